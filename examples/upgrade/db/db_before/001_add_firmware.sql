@@ -1,0 +1,2 @@
+-- runs before the files are replaced
+ALTER TABLE device ADD COLUMN firmware VARCHAR(32);

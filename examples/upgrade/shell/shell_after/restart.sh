@@ -1,0 +1,3 @@
+#!/bin/sh
+# runs after the files are replaced
+echo "upgrade finished"

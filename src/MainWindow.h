@@ -1,0 +1,100 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QFileInfoList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+#include <QVector>
+
+class Ui_MainWindow;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QKeyEvent;
+
+// The one window of the tool. Its members are defined by concern:
+//   MainWindow.cpp          form, construction, destruction
+//   WindowInteractions.cpp  browse, open, drop, Ctrl+Delete, log menu
+//   UpgradeDirectory.cpp    layout check and empty-directory placeholders
+//   PackageDescription.cpp  upgrade_config.xml and the automatic package name
+//   PackageBuild.cpp        the start button's run, the collection file, rcc
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Where the window looks for an upgrade directory when it opens: two levels
+    // above the application's directory, then into "upgrade", each step taken
+    // only where its destination exists.
+    static QString defaultUpgradePath(const QString &applicationDir);
+
+    // The application's style sheet from the embedded resources, decoded as
+    // UTF-8 (which drops its byte-order mark); empty when it cannot be read.
+    static QString applicationStyleSheet();
+
+    static const QString placeholderName;
+
+    bool checkUpgradeDir(const QString &path);
+    bool addDefaultEmptyDir(const QString &path);
+    QFileInfoList getDefaultEmptyFiles(const QString &path);
+    void removeDefaultEmptyFiles(const QString &path);
+
+    void readConfig();
+    void writeConfig();
+    void updatePackName();
+
+    bool makeRcc(const QString &path, const QString &name);
+    bool isPackaging() const { return m_run.active; }
+
+public slots:
+    void makeEnd(int exitCode);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void on_pushButton_clicked();
+    void on_pushButton_2_clicked();
+    void on_editConfigBtn_clicked();
+    void on_textEdit_customContextMenuRequested(QPoint pos);
+    void slot_packNameEdited(QString);
+    void slot_afterVerEdited(QString);
+    void slot_idChanged(int);
+
+private:
+    void appendLog(const QString &message);
+    void setActionButtonsEnabled(bool enabled);
+    void abortRun();
+
+    Ui_MainWindow *ui;
+    bool autoPackName;
+
+    // A packaging run remembers what it started with, so that its end cleans up
+    // its own files even when the form has been changed in the meantime.
+    struct Run
+    {
+        bool active = false;
+        QString path;
+        QString parentDir;
+        QString collectionFile;
+        QString packageFile;
+        QStringList listedFiles; // relative to parentDir, as written to the collection
+        QVector<qint64> listedSizes;
+        QPointer<QProcess> process;
+    };
+    Run m_run;
+    // Tells a late signal of an ended run's process from one of the current run.
+    quint64 m_runSerial = 0;
+
+    bool verifyPackage(const Run &run);
+};
+
+#endif // MAINWINDOW_H

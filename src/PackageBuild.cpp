@@ -1,0 +1,271 @@
+#include "MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QResource>
+#include <QSet>
+#include <QTextStream>
+
+namespace {
+
+QString xmlEscaped(QString text)
+{
+    return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
+        .replace(QLatin1Char('<'), QLatin1String("&lt;"))
+        .replace(QLatin1Char('>'), QLatin1String("&gt;"));
+}
+
+// A name that begins with "-" would be read by the compiler as an option.
+QString compilerArgument(const QString &fileName)
+{
+    return fileName.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + fileName : fileName;
+}
+
+// Reading a package whose tree was cut off would make the resource system read
+// past the end of the file, so the header's promise is checked first: the tree
+// comes last and holds one node for the root, each directory and each file.
+bool packageTreeComplete(const QString &packageFile, const QStringList &files)
+{
+    QFile file(packageFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QDataStream header(&file);
+    header.setByteOrder(QDataStream::BigEndian);
+    char magic[4];
+    quint32 version = 0, treeOffset = 0, dataOffset = 0, namesOffset = 0;
+    if (header.readRawData(magic, 4) != 4 || qstrncmp(magic, "qres", 4) != 0)
+        return false;
+    header >> version >> treeOffset >> dataOffset >> namesOffset;
+    if (header.status() != QDataStream::Ok || version < 1 || version > 3)
+        return false;
+
+    QSet<QStringRef> directories;
+    for (const QString &path : files) {
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            directories.insert(path.leftRef(slash));
+    }
+    const qint64 nodeSize = version >= 2 ? 22 : 14;
+    const qint64 nodes = 1 + directories.size() + files.size();
+    return qint64(treeOffset) + nodes * nodeSize <= file.size() && dataOffset < file.size() &&
+           namesOffset < file.size();
+}
+
+} // namespace
+
+void MainWindow::on_pushButton_2_clicked()
+{
+    if (ui->cb_id->currentData(Qt::UserRole).toInt() == 40) {
+        appendLog(tr("请选择一个产品线补丁"));
+        return;
+    }
+    const QString path = ui->lineEdit_path->text().trimmed();
+    const QString name = ui->lineEdit_name->text().trimmed();
+    if (path.isEmpty()) {
+        appendLog(tr("目标路径不能为空"));
+        return;
+    }
+    if (!path.endsWith(QLatin1String("upgrade"), Qt::CaseSensitive)) {
+        appendLog(tr("请选择目录名为upgrade的目录"));
+        return;
+    }
+    if (name.isEmpty()) {
+        appendLog(tr("升级包名不得为空"));
+        return;
+    }
+
+    if (!checkUpgradeDir(path)) {
+        appendLog(tr("升级包生成失败"));
+        return;
+    }
+    writeConfig();
+    if (!addDefaultEmptyDir(path)) {
+        appendLog(tr("升级包生成失败"));
+        return;
+    }
+
+    setActionButtonsEnabled(false);
+    if (!makeRcc(path, name)) {
+        setActionButtonsEnabled(true);
+        appendLog(tr("升级包生成失败"));
+        removeDefaultEmptyFiles(path);
+    }
+}
+
+bool MainWindow::makeRcc(const QString &path, const QString &name)
+{
+    QDir dir(path);
+    if (!dir.exists())
+        return false;
+    const QString upgradeDir = dir.absolutePath();
+    const QString upgradeDirName = dir.dirName();
+    if (!dir.cdUp())
+        return false;
+
+    Run run;
+    run.path = path;
+    run.parentDir = dir.absolutePath();
+    run.collectionFile = dir.absoluteFilePath(name + QStringLiteral(".qrc"));
+    run.packageFile = dir.absoluteFilePath(name + QStringLiteral(".rcc"));
+
+    QFile collection(run.collectionFile);
+    if (!collection.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+        return false;
+    {
+        QTextStream out(&collection);
+        out.setCodec("utf8");
+        out << "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource>\n";
+        // Not following links and leaving hidden entries out is what keeps the
+        // package inside the tree; the placeholders make up for the directories
+        // this leaves without files.
+        QDirIterator it(upgradeDir, QDirIterator::Subdirectories);
+        const int rootLength = upgradeDir.size() + 1;
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo entry = it.fileInfo();
+            if (entry.isSymLink() || entry.isDir())
+                continue;
+            const QString relative =
+                upgradeDirName + QLatin1Char('/') + it.filePath().mid(rootLength);
+            out << "<file>" << xmlEscaped(relative) << "</file>\n";
+            run.listedFiles.append(relative);
+            run.listedSizes.append(entry.size());
+        }
+        out << "</qresource>\n</RCC>\n";
+        out.flush();
+        if (out.status() != QTextStream::Ok) {
+            collection.remove();
+            return false;
+        }
+    }
+    collection.close();
+    if (collection.error() != QFileDevice::NoError) {
+        collection.remove();
+        return false;
+    }
+
+    // The compiler gets the parent directory as its own working directory;
+    // switching the process-wide one would move the window's relative paths too.
+    auto *process = new QProcess(this);
+    process->setWorkingDirectory(run.parentDir);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    const quint64 serial = ++m_runSerial;
+    // Queued, so the end is always handled in a later pass of the event loop and
+    // never inside start() or the signal's emission. A crash is a failure
+    // whatever exit code it leaves.
+    connect(
+        process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+        [this, serial](int exitCode, QProcess::ExitStatus status) {
+            if (serial == m_runSerial)
+                makeEnd(status == QProcess::NormalExit ? exitCode : -1);
+        },
+        Qt::QueuedConnection);
+    // A start that fails only after the wait below gave up has no finished
+    // signal; this ends such a run all the same.
+    connect(
+        process, &QProcess::errorOccurred, this,
+        [this, serial](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart && serial == m_runSerial && m_run.active) {
+                appendLog(tr("无法启动资源编译器rcc"));
+                makeEnd(-1);
+            }
+        },
+        Qt::QueuedConnection);
+
+    run.process = process;
+    run.active = true;
+    m_run = run;
+
+    const QStringList arguments = {
+        QStringLiteral("-binary"), compilerArgument(name + QStringLiteral(".qrc")),
+        QStringLiteral("-o"), compilerArgument(name + QStringLiteral(".rcc"))};
+    process->start(QStringLiteral("rcc"), arguments, QIODevice::ReadWrite);
+    if (!process->waitForStarted(30000) && process->error() == QProcess::FailedToStart) {
+        appendLog(tr("无法启动资源编译器rcc"));
+        ++m_runSerial; // the queued error above belongs to no run any more
+        QFile::remove(m_run.collectionFile);
+        m_run = Run();
+        process->deleteLater();
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::makeEnd(int exitCode)
+{
+    if (!m_run.active)
+        return;
+    const Run run = m_run;
+    m_run = Run();
+    ++m_runSerial;
+    if (run.process)
+        run.process->deleteLater();
+
+    removeDefaultEmptyFiles(run.path);
+    QFile::remove(run.collectionFile);
+
+    // The compiler's exit code alone is not enough: it reports success for a
+    // package cut short by a full disk, or missing a file it found too big.
+    if (exitCode == 0 && verifyPackage(run))
+        appendLog(tr("升级包生成成功"));
+    else
+        appendLog(tr("升级包生成失败"));
+    setActionButtonsEnabled(true);
+}
+
+bool MainWindow::verifyPackage(const Run &run)
+{
+    const QString packageName = QFileInfo(run.packageFile).fileName();
+    if (!packageTreeComplete(run.packageFile, run.listedFiles)) {
+        appendLog(tr("升级包校验失败:%1").arg(packageName));
+        return false;
+    }
+    // Opened the way its consumer will open it, under a root of its own so it
+    // cannot shadow or be shadowed by the application's resources.
+    const QString mapRoot = QStringLiteral("/upgrade-packager-check-%1").arg(m_runSerial);
+    if (!QResource::registerResource(run.packageFile, mapRoot)) {
+        appendLog(tr("升级包校验失败:%1").arg(packageName));
+        return false;
+    }
+    const QString prefix = QLatin1Char(':') + mapRoot + QLatin1Char('/');
+    bool complete = true;
+    for (int i = 0; i < run.listedFiles.size(); ++i) {
+        // Sizes come from the entries' headers; nothing is decompressed here.
+        const QResource entry(prefix + run.listedFiles.at(i));
+        if (!entry.isValid() || entry.uncompressedSize() != run.listedSizes.at(i)) {
+            appendLog(tr("升级包校验失败:%1").arg(run.listedFiles.at(i)));
+            complete = false;
+            break;
+        }
+    }
+    QResource::unregisterResource(run.packageFile, mapRoot);
+    return complete;
+}
+
+void MainWindow::abortRun()
+{
+    if (!m_run.active)
+        return;
+    const Run run = m_run;
+    m_run = Run();
+    ++m_runSerial;
+    if (run.process) {
+        run.process->disconnect(this);
+        run.process->kill();
+        run.process->waitForFinished(5000);
+        delete run.process;
+    }
+    removeDefaultEmptyFiles(run.path);
+    QFile::remove(run.collectionFile);
+    // Whatever the compiler wrote so far is no package.
+    QFile::remove(run.packageFile);
+}
+
+void MainWindow::setActionButtonsEnabled(bool enabled)
+{
+    ui->pushButton->setEnabled(enabled);
+    ui->pushButton_2->setEnabled(enabled);
+}
