@@ -1,13 +1,12 @@
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QResource>
-#include <QSet>
 #include <QTextStream>
+#include <QtEndian>
 
 namespace {
 
@@ -25,33 +24,36 @@ QString compilerArgument(const QString &fileName)
 }
 
 // Reading a package whose tree was cut off would make the resource system read
-// past the end of the file, so the header's promise is checked first: the tree
-// comes last and holds one node for the root, each directory and each file.
-bool packageTreeComplete(const QString &packageFile, const QStringList &files)
+// past the end of the file, so the tree, which comes last, is walked first:
+// every node that a directory names must lie within the file.
+bool packageTreeComplete(const QString &packageFile)
 {
     QFile file(packageFile);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QDataStream header(&file);
-    header.setByteOrder(QDataStream::BigEndian);
-    char magic[4];
-    quint32 version = 0, treeOffset = 0, dataOffset = 0, namesOffset = 0;
-    if (header.readRawData(magic, 4) != 4 || qstrncmp(magic, "qres", 4) != 0)
+    const QByteArray header = file.read(20);
+    if (header.size() != 20 || !header.startsWith("qres"))
         return false;
-    header >> version >> treeOffset >> dataOffset >> namesOffset;
-    if (header.status() != QDataStream::Ok || version < 1 || version > 3)
+    const auto be32 = [](const char *p) { return qFromBigEndian<quint32>(p); };
+    const quint32 version = be32(header.constData() + 4);
+    const qint64 treeOffset = be32(header.constData() + 8);
+    if (version < 1 || version > 3 || treeOffset < 20 || treeOffset >= file.size())
         return false;
+    file.seek(treeOffset);
+    const QByteArray tree = file.readAll();
 
-    QSet<QStringRef> directories;
-    for (const QString &path : files) {
-        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0;
-             slash = path.indexOf(QLatin1Char('/'), slash + 1))
-            directories.insert(path.leftRef(slash));
-    }
     const qint64 nodeSize = version >= 2 ? 22 : 14;
-    const qint64 nodes = 1 + directories.size() + files.size();
-    return qint64(treeOffset) + nodes * nodeSize <= file.size() && dataOffset < file.size() &&
-           namesOffset < file.size();
+    const qint64 available = tree.size() / nodeSize;
+    const quint16 directoryFlag = 0x02;
+    qint64 nodes = 1;
+    for (qint64 i = 0; i < nodes; ++i) {
+        if (i >= available)
+            return false;
+        const char *node = tree.constData() + i * nodeSize;
+        if (qFromBigEndian<quint16>(node + 4) & directoryFlag)
+            nodes = qMax(nodes, qint64(be32(node + 10)) + be32(node + 6));
+    }
+    return true;
 }
 
 } // namespace
@@ -219,7 +221,7 @@ void MainWindow::makeEnd(int exitCode)
 bool MainWindow::verifyPackage(const Run &run)
 {
     const QString packageName = QFileInfo(run.packageFile).fileName();
-    if (!packageTreeComplete(run.packageFile, run.listedFiles)) {
+    if (!packageTreeComplete(run.packageFile)) {
         appendLog(tr("升级包校验失败:%1").arg(packageName));
         return false;
     }

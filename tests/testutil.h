@@ -106,13 +106,19 @@ inline QStringList filesBelow(const QString &root, QDir::Filters extra = QDir::H
     return files;
 }
 
-// Builds a small tree from lines such as "mkdir a/b", "touch a/f.txt",
+// Builds a small tree from lines such as "mkdir a/b", "touch a/f g.txt",
 // "rm f.txt", "rmdir a", "mv from to" and "link TARGET NAME" (a symbolic link
 // NAME pointing at TARGET, relative to NAME's directory), all below root.
+// Only the two-path operations split their argument at a space.
 inline bool applyOps(const QString &root, const QStringList &ops)
 {
     for (const QString &op : ops) {
-        const QStringList w = op.split(QLatin1Char(' '));
+        const QString command = op.section(QLatin1Char(' '), 0, 0);
+        const bool twoPaths = command == QLatin1String("mv") || command == QLatin1String("link");
+        const QStringList w = {command,
+                               twoPaths ? op.section(QLatin1Char(' '), 1, 1)
+                                        : op.section(QLatin1Char(' '), 1),
+                               op.section(QLatin1Char(' '), 2)};
         const QString a = root + QLatin1Char('/') + w.value(1);
         const QString b = root + QLatin1Char('/') + w.value(2);
         bool ok = false;

@@ -1,7 +1,453 @@
 #include "testutil.h"
-class tst_X : public QObject
+
+#include <QElapsedTimer>
+#include <QResource>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace TestUtil;
+
+namespace {
+
+const QString success = QStringLiteral("升级包生成成功");
+const QString failure = QStringLiteral("升级包生成失败");
+
+// What a consumer of the package sees: every file with its bytes, by path.
+QMap<QString, QByteArray> packageContents(const QString &package)
 {
-    Q_OBJECT private slots : void none() { QVERIFY(true); }
+    QMap<QString, QByteArray> contents;
+    const QString root = QStringLiteral("/tst-package");
+    if (!QResource::registerResource(package, root))
+        return {{QStringLiteral("<not a package>"), QByteArray()}};
+    QDirIterator it(QLatin1Char(':') + root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        contents.insert(path.mid(root.size() + 2), file.readAll());
+    }
+    QResource::unregisterResource(package, root);
+    return contents;
+}
+
+} // namespace
+
+class tst_PackageBuild : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void endToEnd();
+    void collectionFile_data();
+    void collectionFile();
+    void packageNames_data();
+    void packageNames();
+    void refusals_data();
+    void refusals();
+    void compilerFailures_data();
+    void compilerFailures();
+    void twoRunsEndOnceEach();
+    void formChangesDuringRun_data();
+    void formChangesDuringRun();
+    void closingDuringRunLeavesNothing();
+
+private:
+    // Puts an executable "rcc" with the given shell body first on PATH.
+    void installStandIn(const QByteArray &body, bool executable = true);
+    void prepareForm(MainWindow &window, const QString &path,
+                     const QString &name = QStringLiteral("pkg"));
+    static bool runEnded(const MainWindow &window)
+    {
+        return button(window, "pushButton_2")->isEnabled();
+    }
+
+    QString m_realRcc;
+    QByteArray m_path;
+    QTemporaryDir m_tmp;
+    QScopedPointer<QTemporaryDir> m_standIns;
 };
-QTEST_MAIN(tst_X)
+
+void tst_PackageBuild::initTestCase()
+{
+    m_realRcc = QStandardPaths::findExecutable(QStringLiteral("rcc"));
+    QVERIFY2(!m_realRcc.isEmpty(), "the resource compiler rcc must be on PATH");
+    m_path = qgetenv("PATH");
+}
+
+void tst_PackageBuild::init()
+{
+    m_standIns.reset(new QTemporaryDir);
+}
+
+void tst_PackageBuild::cleanup()
+{
+    qputenv("PATH", m_path);
+}
+
+// A stand-in that is not executable must be the only "rcc" on PATH, or the
+// search for the program goes on to the real one.
+void tst_PackageBuild::installStandIn(const QByteArray &body, bool executable)
+{
+    const QString script = m_standIns->path() + QStringLiteral("/rcc");
+    QVERIFY(writeFile(script, "#!/bin/sh\nREAL_RCC='" + m_realRcc.toUtf8() + "'\n" + body + "\n"));
+    QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        perms |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(script, perms));
+    qputenv("PATH",
+            QFile::encodeName(m_standIns->path()) + (executable ? ':' + m_path : QByteArray()));
+}
+
+void tst_PackageBuild::prepareForm(MainWindow &window, const QString &path, const QString &name)
+{
+    lineEdit(window, "lineEdit_path")->setText(path);
+    combo(window, "cb_id")->setCurrentIndex(1);
+    combo(window, "cb_plat")->setCurrentIndex(2);
+    combo(window, "cb_updateDb")->setCurrentIndex(1);
+    lineEdit(window, "beforeVerlineEdit")->setText(QStringLiteral("V1.0_B01"));
+    lineEdit(window, "afterVerlineEdit")->setText(QStringLiteral("V1.1_B02"));
+    lineEdit(window, "lineEdit_name")->setText(name);
+}
+
+void tst_PackageBuild::endToEnd()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(applyOps(root, {"touch add/bin/deep/core.dll", "touch add/with space.txt",
+                            "touch add/a&b<c>.txt", "touch update/中文.txt", "touch add/.hidden",
+                            "touch delete/.gitkeep", "touch .git/config",
+                            "link ../readme.txt add/readme-link.txt", "link ../update add/dirlink",
+                            "mkdir update/empty/inner"}));
+    QVERIFY(writeFile(root + QStringLiteral("/add/random.bin"), QByteArray(100000, '\0') + "tail"));
+
+    MainWindow window;
+    prepareForm(window, QStringLiteral("  ") + root + QStringLiteral("  "),
+                QStringLiteral(" pkg "));
+    QTest::mouseClick(button(window, "pushButton_2"), Qt::LeftButton);
+    QVERIFY(!button(window, "pushButton")->isEnabled());
+    QVERIFY(!button(window, "pushButton_2")->isEnabled());
+    QVERIFY(logLines(window).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+    QVERIFY(button(window, "pushButton")->isEnabled());
+    QCOMPARE(logLines(window), QStringList{success});
+
+    const QByteArray config = readFile(root + QStringLiteral("/upgrade_config.xml"));
+    QVERIFY(config.contains("software_version_to"));
+    const QByteArray placeholder = "kbd_upgrade_abcdefghigklmnopqrstuvwxyz";
+    const QString p = QLatin1Char('/') + MainWindow::placeholderName;
+    const QMap<QString, QByteArray> expected = {
+        {"upgrade/readme.txt", "readme\n"},
+        {"upgrade/upgrade_config.xml", config},
+        {"upgrade/add/bin/deep/core.dll", "x"},
+        {"upgrade/add/with space.txt", "x"},
+        {"upgrade/add/a&b<c>.txt", "x"},
+        {"upgrade/add/random.bin", QByteArray(100000, '\0') + "tail"},
+        {"upgrade/update/中文.txt", "x"},
+        {"upgrade/update/empty/inner" + p, placeholder},
+        {"upgrade/delete" + p, placeholder},
+        {"upgrade/db/db_after" + p, placeholder},
+        {"upgrade/db/db_before" + p, placeholder},
+        {"upgrade/shell/shell_after" + p, placeholder},
+        {"upgrade/shell/shell_before" + p, placeholder},
+    };
+    const QMap<QString, QByteArray> package =
+        packageContents(tmp.path() + QStringLiteral("/pkg.rcc"));
+    QCOMPARE(package.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(package.value(it.key()), it.value());
+
+    // The package carries the form's values.
+    QStringList values;
+    for (const char *v : {"value=\"2\"", "value=\"41\"", "value=\"V1.0_B01\"", "value=\"V1.1_B02\"",
+                          "value=\"1\"", "value=\"centos7_debug\""})
+        QVERIFY2(config.contains(v), v);
+
+    QVERIFY(!filesBelow(root).join(QLatin1Char(' ')).contains(MainWindow::placeholderName));
+    QVERIFY(!QFile::exists(tmp.path() + QStringLiteral("/pkg.qrc")));
+}
+
+void tst_PackageBuild::collectionFile_data()
+{
+    QTest::addColumn<QStringList>("ops");
+    QTest::addColumn<QStringList>("fileLines");
+
+    QTest::newRow("only readme") << QStringList{"touch upgrade/readme.txt"}
+                                 << QStringList{"<file>upgrade/readme.txt</file>"};
+    QTest::newRow("three levels deep") << QStringList{"touch upgrade/a/b/c/f.txt"}
+                                       << QStringList{"<file>upgrade/a/b/c/f.txt</file>"};
+    QTest::newRow("escaping") << QStringList{"touch upgrade/a&b<c>\"d'.txt"}
+                              << QStringList{"<file>upgrade/a&amp;b&lt;c&gt;\"d'.txt</file>"};
+    QTest::newRow("links and hidden entries left out")
+        << QStringList{"touch upgrade/readme.txt",       "touch upgrade/.hidden",
+                       "touch upgrade/.hdir/f.txt",      "mkdir elsewhere",
+                       "touch elsewhere/g.txt",          "link readme.txt upgrade/flink",
+                       "link ../elsewhere upgrade/dlink"}
+        << QStringList{"<file>upgrade/readme.txt</file>"};
+}
+
+void tst_PackageBuild::collectionFile()
+{
+    QFETCH(QStringList, ops);
+    QFETCH(QStringList, fileLines);
+    QTemporaryDir tmp;
+    QVERIFY(applyOps(tmp.path(), ops));
+    // A file of the collection's name is overwritten, then taken away.
+    const QString collection = tmp.path() + QStringLiteral("/pkg.qrc");
+    QVERIFY(writeFile(collection, "stale"));
+
+    const QString cwd = QDir::currentPath();
+    MainWindow window;
+    QVERIFY(window.makeRcc(tmp.path() + QStringLiteral("/upgrade"), QStringLiteral("pkg")));
+    QCOMPARE(QDir::currentPath(), cwd);
+    const QByteArray expected = "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource>\n" +
+                                fileLines.join(QLatin1Char('\n')).toUtf8() +
+                                "\n</qresource>\n</RCC>\n";
+    QCOMPARE(readFile(collection), expected);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isPackaging(), 30000);
+    QCOMPARE(logLines(window), QStringList{success});
+    QVERIFY(!QFile::exists(collection));
+}
+
+void tst_PackageBuild::packageNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("spaces") << "my package";
+    QTest::newRow("leading dash") << "-pkg";
+    QTest::newRow("Chinese") << "升级包";
+}
+
+void tst_PackageBuild::packageNames()
+{
+    QFETCH(QString, name);
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+
+    MainWindow window;
+    prepareForm(window, root, name);
+    button(window, "pushButton_2")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+    QCOMPARE(logLines(window), QStringList{success});
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{name + QStringLiteral(".rcc")});
+}
+
+void tst_PackageBuild::refusals_data()
+{
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("dir"); // below the temporary directory; "" leaves the field empty
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString suffix = QStringLiteral("请选择目录名为upgrade的目录");
+    QTest::newRow("base product, empty fields") << 0 << ""
+                                                << "" << QStringList{"请选择一个产品线补丁"};
+    QTest::newRow("base product, good fields") << 0 << "upgrade"
+                                               << "pkg" << QStringList{"请选择一个产品线补丁"};
+    QTest::newRow("empty path") << 1 << ""
+                                << "pkg" << QStringList{"目标路径不能为空"};
+    QTest::newRow("no product, empty path") << -1 << ""
+                                            << "pkg" << QStringList{"目标路径不能为空"};
+    QTest::newRow("Upgrade") << 1 << "Upgrade"
+                             << "pkg" << QStringList{suffix};
+    QTest::newRow("UPGRADE") << 1 << "UPGRADE"
+                             << "pkg" << QStringList{suffix};
+    QTest::newRow("upgrades") << 1 << "upgrades"
+                              << "pkg" << QStringList{suffix};
+    QTest::newRow("blank name") << 1 << "upgrade"
+                                << "   " << QStringList{"升级包名不得为空"};
+    QTest::newRow("my_upgrade passes the name test, fails the check")
+        << 1 << "my_upgrade"
+        << "pkg" << QStringList{"目标路径:add不存在", "升级包生成失败"};
+}
+
+void tst_PackageBuild::refusals()
+{
+    QFETCH(int, product);
+    QFETCH(QString, dir);
+    QFETCH(QString, name);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir tmp;
+    for (const char *tree : {"upgrade", "Upgrade", "UPGRADE", "upgrades", "my_upgrade"})
+        QVERIFY(makeUpgradeTree(tmp.path() + QLatin1Char('/') + QLatin1String(tree)));
+    QVERIFY(applyOps(tmp.path(), {"rmdir my_upgrade/add"}));
+    const QStringList before = filesBelow(tmp.path());
+    const QByteArray config =
+        readFile(tmp.path() + QStringLiteral("/my_upgrade/upgrade_config.xml"));
+
+    MainWindow window;
+    prepareForm(window, dir.isEmpty() ? QStringLiteral("  ") : tmp.path() + QLatin1Char('/') + dir,
+                name);
+    combo(window, "cb_id")->setCurrentIndex(product);
+    const QString pathText = lineEdit(window, "lineEdit_path")->text();
+    button(window, "pushButton_2")->click();
+
+    QCOMPARE(logLines(window), lines);
+    QCOMPARE(lineEdit(window, "lineEdit_path")->text(), pathText);
+    QVERIFY(button(window, "pushButton")->isEnabled());
+    QVERIFY(button(window, "pushButton_2")->isEnabled());
+    QCOMPARE(filesBelow(tmp.path()), before);
+    QCOMPARE(readFile(tmp.path() + QStringLiteral("/my_upgrade/upgrade_config.xml")), config);
+}
+
+void tst_PackageBuild::compilerFailures_data()
+{
+    QTest::addColumn<QByteArray>("standIn"); // empty: no compiler on PATH at all
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("exit code 1") << QByteArray("exit 1") << true << QStringList{failure};
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << true << QStringList{failure};
+    QTest::newRow("crash after writing the package")
+        << QByteArray("\"$REAL_RCC\" \"$@\"; kill -SEGV $$") << true << QStringList{failure};
+    QTest::newRow("exit 0 with a truncated package")
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s 600 pkg.rcc") << true
+        << QStringList{"升级包校验失败:pkg.rcc", failure};
+    QTest::newRow("exit 0 with the last bytes cut off")
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -5 pkg.rcc") << true
+        << QStringList{"升级包校验失败:pkg.rcc", failure};
+    QTest::newRow("exit 0 without writing a package")
+        << QByteArray("exit 0") << true << QStringList{"升级包校验失败:pkg.rcc", failure};
+    // What rcc does with a file over 4 GiB ("File too big"): leaves it out.
+    QTest::newRow("exit 0 with a file left out")
+        << QByteArray("sed -i '/big.bin/d' pkg.qrc && \"$REAL_RCC\" \"$@\"") << true
+        << QStringList{"升级包校验失败:upgrade/add/big.bin", failure};
+    // What rcc does with a file of 2 to 4 GiB: an empty entry.
+    QTest::newRow("exit 0 with an empty entry")
+        << QByteArray(": > empty.bin && sed -i 's|<file>upgrade/add/big.bin|<file "
+                      "alias=\"upgrade/add/big.bin\">"
+                      "empty.bin|' pkg.qrc && \"$REAL_RCC\" \"$@\"; rc=$?; rm empty.bin; exit $rc")
+        << true << QStringList{"升级包校验失败:upgrade/add/big.bin", failure};
+    QTest::newRow("no compiler on PATH")
+        << QByteArray() << true << QStringList{"无法启动资源编译器rcc", failure};
+    QTest::newRow("compiler not executable")
+        << QByteArray("exit 0") << false << QStringList{"无法启动资源编译器rcc", failure};
+}
+
+void tst_PackageBuild::compilerFailures()
+{
+    QFETCH(QByteArray, standIn);
+    QFETCH(bool, executable);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(writeFile(root + QStringLiteral("/add/big.bin"), QByteArray(5000, 'b')));
+    const QStringList before = filesBelow(tmp.path());
+
+    if (standIn.isEmpty())
+        qputenv("PATH", QFile::encodeName(m_standIns->path()));
+    else
+        installStandIn(standIn, executable);
+
+    MainWindow window;
+    prepareForm(window, root);
+    button(window, "pushButton_2")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+    QVERIFY(button(window, "pushButton")->isEnabled());
+    QTest::qWait(50); // a late second ending would show up here
+    QCOMPARE(logLines(window), lines);
+
+    // Nothing temporary is left: only the tree itself and whatever the
+    // compiler wrote as the package.
+    QStringList after = filesBelow(tmp.path());
+    after.removeAll(QStringLiteral("pkg.rcc"));
+    QCOMPARE(after, before);
+}
+
+void tst_PackageBuild::twoRunsEndOnceEach()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    MainWindow window;
+    prepareForm(window, root);
+    for (int run = 1; run <= 2; ++run) {
+        button(window, "pushButton_2")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+        QTest::qWait(50);
+        QCOMPARE(logLines(window).size(), run);
+        QCOMPARE(logLines(window).constLast(), success);
+    }
+    QCOMPARE(window.findChildren<QProcess *>().size(), 0);
+}
+
+void tst_PackageBuild::formChangesDuringRun_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("Ctrl+Delete clears path and name") << "clear" << success;
+    QTest::newRow("another name typed") << "type" << success;
+    QTest::newRow("upgrade directory removed") << "remove" << failure;
+}
+
+void tst_PackageBuild::formChangesDuringRun()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, lastLine);
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QString sentinel = tmp.path() + QStringLiteral("/go");
+    // The compiler waits until the test has changed the form.
+    installStandIn("while [ ! -e '" + QFile::encodeName(sentinel) +
+                   "' ]; do sleep 0.05; done; exec \"$REAL_RCC\" \"$@\"");
+
+    MainWindow window;
+    prepareForm(window, root);
+    button(window, "pushButton_2")->click();
+    QVERIFY(window.isPackaging());
+    if (change == QLatin1String("clear"))
+        QTest::keyClick(&window, Qt::Key_Delete, Qt::ControlModifier);
+    else if (change == QLatin1String("type"))
+        QTest::keyClicks(lineEdit(window, "lineEdit_name"), QStringLiteral("other"));
+    else
+        QVERIFY(QDir(root).removeRecursively());
+    QVERIFY(writeFile(sentinel, ""));
+
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+    QCOMPARE(logLines(window).constLast(), lastLine);
+    QStringList left = filesBelow(tmp.path());
+    left.removeAll(QStringLiteral("go"));
+    left.removeAll(QStringLiteral("pkg.rcc"));
+    QStringList expected;
+    if (change != QLatin1String("remove")) {
+        expected = QStringList{"upgrade/readme.txt", "upgrade/upgrade_config.xml"};
+        QVERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
+    }
+    QCOMPARE(left, expected);
+}
+
+void tst_PackageBuild::closingDuringRunLeavesNothing()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QStringList before = filesBelow(tmp.path());
+    // Starts writing its output, then takes its time.
+    installStandIn("echo partial > pkg.rcc; exec sleep 30");
+
+    MainWindow window;
+    prepareForm(window, root);
+    window.show();
+    button(window, "pushButton_2")->click();
+    QVERIFY(window.isPackaging());
+    QTRY_VERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(window.close());
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(!window.isPackaging());
+    QCOMPARE(filesBelow(tmp.path()), before);
+}
+
+QTEST_MAIN(tst_PackageBuild)
 #include "tst_packagebuild.moc"
