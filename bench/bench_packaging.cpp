@@ -19,15 +19,15 @@
 
 namespace {
 
-qint64 peakMemoryKiB()
+// A figure from /proc/self/status in KiB (Linux only; -1 elsewhere).
+qint64 memoryKiB(const QByteArray &field)
 {
-    // Linux only; elsewhere the figure is left out.
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -110,9 +110,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot generate the tree\n");
         return 1;
     }
-    const qint64 memoryBefore = peakMemoryKiB();
+    const qint64 memoryBefore = memoryKiB("VmHWM");
 
     QVector<double> prepare, compile, finish, cleanupWalk;
+    qint64 anonymous = 0;
     for (int run = 0; run < runs; ++run) {
         MainWindow window;
         window.findChild<QLineEdit *>(QStringLiteral("lineEdit_path"))->setText(root);
@@ -125,6 +126,7 @@ int main(int argc, char **argv)
         clock.start();
         start->click();
         const qint64 prepared = clock.nsecsElapsed();
+        anonymous = qMax(anonymous, memoryKiB("RssAnon"));
         qint64 compiled = 0;
         auto *process = window.findChild<QProcess *>();
         if (!process) {
@@ -137,6 +139,7 @@ int main(int argc, char **argv)
         while (!start->isEnabled())
             app.processEvents(QEventLoop::WaitForMoreEvents);
         const qint64 ended = clock.nsecsElapsed();
+        anonymous = qMax(anonymous, memoryKiB("RssAnon"));
         const QString log = window.findChild<QTextEdit *>()->toPlainText();
         if (log != QStringLiteral("升级包生成成功")) {
             std::fprintf(stderr, "run %d failed: %s\n", run, qPrintable(log));
@@ -169,7 +172,12 @@ int main(int argc, char **argv)
                 median(compile));
     std::printf("  tool / rcc: %.2f %%   package check / rcc: %.2f %%\n",
                 100 * tool / median(compile), 100 * check / median(compile));
-    std::printf("  peak memory: %lld KiB after generating, %lld KiB after the runs\n", memoryBefore,
-                peakMemoryKiB());
+    // The package is checked through a read-only mapping: the pages it touches
+    // count as resident file pages, not as memory the tool holds.
+    std::printf("  peak resident memory: %lld KiB after generating, %lld KiB after the runs\n",
+                memoryBefore, memoryKiB("VmHWM"));
+    std::printf("  anonymous memory, highest after a run's start or end: %lld KiB; file-backed "
+                "now: %lld KiB\n",
+                anonymous, memoryKiB("RssFile"));
     return 0;
 }
