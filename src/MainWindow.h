@@ -51,9 +51,6 @@ public:
     bool makeRcc(const QString &path, const QString &name);
     bool isPackaging() const { return m_run.active; }
 
-public slots:
-    void makeEnd(int exitCode);
-
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -68,6 +65,9 @@ private slots:
     void slot_packNameEdited(QString);
     void slot_afterVerEdited(QString);
     void slot_idChanged(int);
+
+public slots:
+    void makeEnd(int exitCode);
 
 private:
     void appendLog(const QString &message);

@@ -198,20 +198,34 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
 
 void MainWindow::makeEnd(int exitCode)
 {
-    if (!m_run.active)
-        return;
-    const Run run = m_run;
+    Run run = m_run;
+    const bool ownRun = run.active;
     m_run = Run();
     ++m_runSerial;
     if (run.process)
         run.process->deleteLater();
 
-    removeDefaultEmptyFiles(run.path);
-    QFile::remove(run.collectionFile);
+    if (!ownRun) {
+        // Not ending a run this window started: the form names the files, and
+        // only a directory that exists and has a parent is cleaned up (an empty
+        // path would otherwise mean the current directory).
+        const QString path = ui->lineEdit_path->text().trimmed();
+        QDir dir(path);
+        if (!path.isEmpty() && dir.exists() && dir.cdUp()) {
+            run.path = path;
+            run.collectionFile =
+                dir.absoluteFilePath(ui->lineEdit_name->text().trimmed() + QStringLiteral(".qrc"));
+        }
+    }
+    if (!run.path.isEmpty()) {
+        removeDefaultEmptyFiles(run.path);
+        QFile::remove(run.collectionFile);
+    }
 
     // The compiler's exit code alone is not enough: it reports success for a
     // package cut short by a full disk, or missing a file it found too big.
-    if (exitCode == 0 && verifyPackage(run))
+    // Without a run of our own there is no listing to check against.
+    if (exitCode == 0 && (!ownRun || verifyPackage(run)))
         appendLog(tr("升级包生成成功"));
     else
         appendLog(tr("升级包生成失败"));

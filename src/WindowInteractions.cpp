@@ -58,6 +58,7 @@ void MainWindow::dropEvent(QDropEvent *event)
     if (!path.endsWith(QLatin1String("upgrade"), Qt::CaseSensitive)) {
         appendLog(tr("请选择目录名为upgrade的目录"));
         ui->lineEdit_path->clear();
+        event->ignore();
         return;
     }
     const QRect field(ui->lineEdit_path->mapTo(this, QPoint(0, 0)), ui->lineEdit_path->size());

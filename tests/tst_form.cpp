@@ -179,6 +179,16 @@ void tst_Form::windowProperties()
     for (const char *name : {"pushButton", "editConfigBtn", "pushButton_2"})
         QVERIFY(button(window, name)->isEnabled());
 
+    QStringList slotNames;
+    const QMetaObject *meta = window.metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        slotNames << QString::fromLatin1(meta->method(i).methodSignature());
+    QCOMPARE(slotNames, (QStringList{"on_pushButton_clicked()", "on_pushButton_2_clicked()",
+                                     "on_editConfigBtn_clicked()",
+                                     "on_textEdit_customContextMenuRequested(QPoint)",
+                                     "slot_packNameEdited(QString)", "slot_afterVerEdited(QString)",
+                                     "slot_idChanged(int)", "makeEnd(int)"}));
+
     QVERIFY(!window.menuWidget());
     QVERIFY(!window.findChild<QStatusBar *>());
     QCOMPARE(lineEdit(window, "lineEdit_name")->text(), QStringLiteral("ZENT7720M__x64()_upgrade"));

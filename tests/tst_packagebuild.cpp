@@ -50,6 +50,8 @@ private slots:
     void refusals();
     void compilerFailures_data();
     void compilerFailures();
+    void endWithoutOwnRun_data();
+    void endWithoutOwnRun();
     void twoRunsEndOnceEach();
     void formChangesDuringRun_data();
     void formChangesDuringRun();
@@ -360,6 +362,38 @@ void tst_PackageBuild::compilerFailures()
     QStringList after = filesBelow(tmp.path());
     after.removeAll(QStringLiteral("pkg.rcc"));
     QCOMPARE(after, before);
+}
+
+void tst_PackageBuild::endWithoutOwnRun_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("exit code 0") << 0 << success;
+    QTest::newRow("exit code 1") << 1 << failure;
+}
+
+void tst_PackageBuild::endWithoutOwnRun()
+{
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QStringList before = filesBelow(tmp.path());
+
+    MainWindow window;
+    prepareForm(window, root);
+    QVERIFY(window.addDefaultEmptyDir(root));
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/pkg.qrc"), "<RCC/>"));
+    button(window, "pushButton")->setEnabled(false);
+    button(window, "pushButton_2")->setEnabled(false);
+
+    // Ended by hand, the form names the files to take away.
+    window.makeEnd(exitCode);
+    QCOMPARE(logLines(window), QStringList{line});
+    QCOMPARE(filesBelow(tmp.path()), before);
+    QVERIFY(button(window, "pushButton")->isEnabled());
+    QVERIFY(button(window, "pushButton_2")->isEnabled());
 }
 
 void tst_PackageBuild::twoRunsEndOnceEach()
