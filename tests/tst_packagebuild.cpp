@@ -164,7 +164,6 @@ void tst_PackageBuild::endToEnd()
         QCOMPARE(package.value(it.key()), it.value());
 
     // The package carries the form's values.
-    QStringList values;
     for (const char *v : {"value=\"2\"", "value=\"41\"", "value=\"V1.0_B01\"", "value=\"V1.1_B02\"",
                           "value=\"1\"", "value=\"centos7_debug\""})
         QVERIFY2(config.contains(v), v);
