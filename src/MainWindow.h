@@ -83,7 +83,6 @@ private:
     {
         bool active = false;
         QString path;
-        QString parentDir;
         QString collectionFile;
         QString packageFile;
         QStringList listedFiles; // relative to parentDir, as written to the collection
@@ -94,6 +93,7 @@ private:
     // Tells a late signal of an ended run's process from one of the current run.
     quint64 m_runSerial = 0;
 
+    Run takeRun();
     bool verifyPackage(const Run &run);
 };
 

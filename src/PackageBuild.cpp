@@ -7,6 +7,7 @@
 #include <QResource>
 #include <QTextStream>
 #include <QtEndian>
+#include <utility>
 
 namespace {
 
@@ -107,9 +108,9 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
     if (!dir.cdUp())
         return false;
 
+    const QString parentDir = dir.absolutePath();
     Run run;
     run.path = path;
-    run.parentDir = dir.absolutePath();
     run.collectionFile = dir.absoluteFilePath(name + QStringLiteral(".qrc"));
     run.packageFile = dir.absoluteFilePath(name + QStringLiteral(".rcc"));
 
@@ -152,7 +153,7 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
     // The compiler gets the parent directory as its own working directory;
     // switching the process-wide one would move the window's relative paths too.
     auto *process = new QProcess(this);
-    process->setWorkingDirectory(run.parentDir);
+    process->setWorkingDirectory(parentDir);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     const quint64 serial = ++m_runSerial;
     // Queued, so the end is always handled in a later pass of the event loop and
@@ -170,7 +171,7 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
     connect(
         process, &QProcess::errorOccurred, this,
         [this, serial](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart && serial == m_runSerial && m_run.active) {
+            if (error == QProcess::FailedToStart && serial == m_runSerial) {
                 appendLog(tr("无法启动资源编译器rcc"));
                 makeEnd(-1);
             }
@@ -187,9 +188,8 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
     process->start(QStringLiteral("rcc"), arguments, QIODevice::ReadWrite);
     if (!process->waitForStarted(30000) && process->error() == QProcess::FailedToStart) {
         appendLog(tr("无法启动资源编译器rcc"));
-        ++m_runSerial; // the queued error above belongs to no run any more
-        QFile::remove(m_run.collectionFile);
-        m_run = Run();
+        // Taking the run also leaves the queued error above without a run.
+        QFile::remove(takeRun().collectionFile);
         process->deleteLater();
         return false;
     }
@@ -198,10 +198,8 @@ bool MainWindow::makeRcc(const QString &path, const QString &name)
 
 void MainWindow::makeEnd(int exitCode)
 {
-    Run run = m_run;
+    Run run = takeRun();
     const bool ownRun = run.active;
-    m_run = Run();
-    ++m_runSerial;
     if (run.process)
         run.process->deleteLater();
 
@@ -265,9 +263,7 @@ void MainWindow::abortRun()
 {
     if (!m_run.active)
         return;
-    const Run run = m_run;
-    m_run = Run();
-    ++m_runSerial;
+    const Run run = takeRun();
     if (run.process) {
         run.process->disconnect(this);
         run.process->kill();
@@ -278,6 +274,14 @@ void MainWindow::abortRun()
     QFile::remove(run.collectionFile);
     // Whatever the compiler wrote so far is no package.
     QFile::remove(run.packageFile);
+}
+
+MainWindow::Run MainWindow::takeRun()
+{
+    // A new serial tells any signal still queued from the run's process that
+    // its run is over.
+    ++m_runSerial;
+    return std::exchange(m_run, Run());
 }
 
 void MainWindow::setActionButtonsEnabled(bool enabled)
