@@ -238,21 +238,38 @@ void tst_PackageDescription::writeKeepsWhatItDoesNotOwn()
 
 void tst_PackageDescription::writeLeavesForeignFilesAlone_data()
 {
-    QTest::addColumn<QByteArray>("xml");
-    QTest::addColumn<bool>("rewritten");
+    QTest::addColumn<QByteArray>("xml"); // empty: no file at all
+    QTest::addColumn<QString>("message");
+    const QString format = QStringLiteral("配置文件格式错误:%1");
     const QByteArray good = configXml(sixKeys("2", "43", "V1.0_A", "V2.0_B", "1"));
-    QByteArray other = good;
-    QTest::newRow("not well-formed") << good.left(good.size() - 4) << false;
-    QTest::newRow("ROOT") << other.replace("root>", "ROOT>") << false;
+    QTest::newRow("not well-formed") << good.left(good.size() - 4) << format;
+    QTest::newRow("empty") << QByteArray(" ") << format;
+    QTest::newRow("ROOT") << QByteArray(good).replace("root>", "ROOT>") << format;
+    QTest::newRow("prefixed root") << QByteArray(good)
+                                          .replace("<root>", "<x:root xmlns:x=\"urn:x\">")
+                                          .replace("</root>", "</x:root>")
+                                   << format;
     QTest::newRow("comment before module")
-        << QByteArray(good).replace("<root>", "<root><!-- c -->") << true;
-    QTest::newRow("no file") << QByteArray() << false;
+        << QByteArray(good).replace("<root>", "<root><!-- c -->") << format;
+    QTest::newRow("text before module")
+        << QByteArray(good).replace("<root>", "<root>text") << format;
+    QTest::newRow("no module") << QByteArray(
+                                      "<root><item key=\"upgrade_type\" value=\"1\"/></root>")
+                               << format;
+    // GBK bytes without a declaration are not UTF-8: rewriting them would
+    // store replacement characters.
+    QTest::newRow("GBK without declaration")
+        << QByteArray(good).replace("V1.0_A", "\xc9\xfd\xbc\xb6").replace(" encoding=\"UTF-8\"", "")
+        << format;
+    QTest::newRow("unknown encoding")
+        << QByteArray(good).replace("UTF-8", "no-such-codec") << format;
+    QTest::newRow("no file") << QByteArray() << QStringLiteral("无法读取文件:%1");
 }
 
 void tst_PackageDescription::writeLeavesForeignFilesAlone()
 {
     QFETCH(QByteArray, xml);
-    QFETCH(bool, rewritten);
+    QFETCH(QString, message);
     QTemporaryDir tmp;
     const QString file = tmp.path() + QStringLiteral("/upgrade_config.xml");
     if (!xml.isEmpty())
@@ -261,22 +278,13 @@ void tst_PackageDescription::writeLeavesForeignFilesAlone()
     MainWindow window;
     lineEdit(window, "lineEdit_path")->setText(tmp.path());
     combo(window, "cb_plat")->setCurrentIndex(1);
-    window.writeConfig();
+    QVERIFY(!window.writeConfig());
 
-    if (xml.isEmpty()) {
+    QCOMPARE(logLines(window), QStringList{message.arg(QDir::toNativeSeparators(file))});
+    if (xml.isEmpty())
         QVERIFY(!QFile::exists(file)); // never created empty
-    } else if (!rewritten) {
+    else
         QCOMPARE(readFile(file), xml);
-    } else {
-        // Re-serialised, with the comment, and without any value changed.
-        const QByteArray written = readFile(file);
-        QVERIFY(written.startsWith(
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n    <!-- c -->\n"));
-        QCOMPARE(
-            writtenEntries(file),
-            (QStringList{"upgrade_type=2", "software_product_id=43", "software_version_from=V1.0_A",
-                         "software_version_to=V2.0_B", "if_upgrade_db=1", "exe_path=whatever"}));
-    }
 }
 
 void tst_PackageDescription::packName_data()

@@ -1,20 +1,23 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "UpgradeTree.h"
+
 #include <QFileInfoList>
 #include <QMainWindow>
-#include <QPointer>
-#include <QProcess>
-#include <QStringList>
-#include <QVector>
 
+class PackagingRun;
 class Ui_MainWindow;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QKeyEvent;
+namespace PackageDescription {
+struct Values;
+}
 
-// The one window of the tool. Its members are defined by concern:
+// The one window of the tool: the form and the log over the packaging engine
+// in src/core, which does the work. Its members are defined by concern:
 //   MainWindow.cpp          form, construction, destruction
 //   WindowInteractions.cpp  browse, open, drop, Ctrl+Delete, log menu
 //   UpgradeDirectory.cpp    layout check and empty-directory placeholders
@@ -37,7 +40,7 @@ public:
     // UTF-8 (which drops its byte-order mark); empty when it cannot be read.
     static QString applicationStyleSheet();
 
-    static const QString placeholderName;
+    static inline const QString &placeholderName = UpgradeTree::placeholderName;
 
     bool checkUpgradeDir(const QString &path);
     bool addDefaultEmptyDir(const QString &path);
@@ -45,11 +48,11 @@ public:
     void removeDefaultEmptyFiles(const QString &path);
 
     void readConfig();
-    void writeConfig();
+    bool writeConfig();
     void updatePackName();
 
     bool makeRcc(const QString &path, const QString &name);
-    bool isPackaging() const { return m_run.active; }
+    bool isPackaging() const;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -72,29 +75,11 @@ public slots:
 private:
     void appendLog(const QString &message);
     void setActionButtonsEnabled(bool enabled);
-    void abortRun();
+    PackageDescription::Values formValues() const;
 
     Ui_MainWindow *ui;
     bool autoPackName;
-
-    // A packaging run remembers what it started with, so that its end cleans up
-    // its own files even when the form has been changed in the meantime.
-    struct Run
-    {
-        bool active = false;
-        QString path;
-        QString collectionFile;
-        QString packageFile;
-        QStringList listedFiles; // relative to parentDir, as written to the collection
-        QVector<qint64> listedSizes;
-        QPointer<QProcess> process;
-    };
-    Run m_run;
-    // Tells a late signal of an ended run's process from one of the current run.
-    quint64 m_runSerial = 0;
-
-    Run takeRun();
-    bool verifyPackage(const Run &run);
+    PackagingRun *m_engine;
 };
 
 #endif // MAINWINDOW_H

@@ -1,10 +1,13 @@
 #include "MainWindow.h"
+#include "PackageDescription.h"
+#include "PackagingRun.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <cstdio>
 
 // The look lives in a static library; the call below keeps the linker from
 // dropping its resource object, whose own initialiser then registers ":/res/"
@@ -16,10 +19,8 @@ static bool registerResources()
 }
 static const bool resourcesRegistered = registerResources();
 
-const QString MainWindow::placeholderName =
-    QStringLiteral("kbd_upgrade_abcdefghigklmnopqrstuvwxyz.txt");
-
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWindow)
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui_MainWindow), m_engine(new PackagingRun(this))
 {
     // True before setupUi: the combo box's first item arrives through the
     // form's connections and must already produce an automatic name.
@@ -35,19 +36,19 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     const QString defaultPath = defaultUpgradePath(QCoreApplication::applicationDirPath());
 
-    ui->cb_id->addItem(tr("ZENT"), 40);
-    ui->cb_id->addItem(tr("KAVO"), 41);
-    ui->cb_id->addItem(tr("Quorvane"), 42);
-    ui->cb_id->addItem(tr("HOLM"), 43);
-    ui->cb_id->addItem(tr("VIRM"), 44);
+    // The same lists the command line takes its labels from.
+    for (const auto &choice : PackageDescription::products())
+        ui->cb_id->addItem(tr(choice.label), choice.data);
+    for (const auto &choice : PackageDescription::databaseChoices())
+        ui->cb_updateDb->addItem(tr(choice.label), choice.data);
+    for (const auto &choice : PackageDescription::platforms())
+        ui->cb_plat->addItem(tr(choice.label), choice.data);
 
-    ui->cb_updateDb->addItem(tr("否"), 0);
-    ui->cb_updateDb->addItem(tr("是"), 1);
-
-    ui->cb_plat->addItem(tr("不区分"), 0);
-    ui->cb_plat->addItem(tr("Windows"), 1);
-    ui->cb_plat->addItem(tr("Linux"), 2);
-    ui->cb_plat->addItem(tr("Kylin"), 3);
+    connect(m_engine, &PackagingRun::message, this, &MainWindow::appendLog);
+    connect(m_engine, &PackagingRun::finished, this, [this] { setActionButtonsEnabled(true); });
+    connect(m_engine, &PackagingRun::compilerDiagnostics, this, [](const QByteArray &text) {
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    });
 
     ui->lineEdit_path->setText(defaultPath);
 
@@ -56,7 +57,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
 MainWindow::~MainWindow()
 {
-    abortRun();
+    // While the form still exists: ending a run may still log.
+    m_engine->abort();
     delete ui;
 }
 

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "PackagingRun.h"
 #include "ui_MainWindow.h"
 
 #include <QCloseEvent>
@@ -82,6 +83,6 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // Nothing of an unfinished run may stay in or beside the upgrade directory.
-    abortRun();
+    m_engine->abort();
     QMainWindow::closeEvent(event);
 }

@@ -1,0 +1,60 @@
+#ifndef UPGRADETREE_H
+#define UPGRADETREE_H
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// The upgrade directory as the packaging engine sees it: its required layout,
+// one walk that yields everything a run packs, and the placeholder files that
+// carry empty directories into the package.
+namespace UpgradeTree {
+
+// Put into every empty directory for the duration of a run.
+extern const QString placeholderName;
+// The placeholder's bytes: its name without ".txt", no line end.
+QByteArray placeholderContent();
+
+// The bare name of the first required entry that is missing, in the order of
+// the layout; the path itself when no directory exists there; empty when the
+// layout is complete. Reads only.
+QString missingEntry(const QString &path);
+
+// What one walk of the tree found. Paths in `files` are relative to the
+// parent directory and begin with the upgrade directory's own name, exactly
+// as the collection file lists them.
+struct Listing
+{
+    QString root;   // the upgrade directory, absolute
+    QString parent; // its parent, absolute; where the collection and the package go
+    QStringList files;
+    QVector<qint64> sizes;
+    qint64 bytes = 0;
+    QStringList emptyDirectories; // absolute; each gets a placeholder
+    QStringList placeholders;     // absolute; found by the walk or written since
+    // Set when the walk met something it means to carry but cannot read; the
+    // listing is then incomplete and must not be packed.
+    QString unreadableDirectory;
+    QString unreadableFile;
+
+    bool isComplete() const { return unreadableDirectory.isEmpty() && unreadableFile.isEmpty(); }
+};
+
+// Walks the tree once. Visible regular files are listed; hidden entries,
+// links and special files are neither listed nor entered. A directory is empty
+// when the walk lists nothing in it and enters nothing below it. `path` must
+// name an existing directory.
+Listing walk(const QString &path);
+
+// Writes a placeholder into each of the listing's empty directories and adds it
+// to the listing's files and placeholders. When one cannot be written, the
+// ones this call wrote are taken away again, `failedFile` names the one that
+// failed and the result is false.
+bool writePlaceholders(Listing &listing, QString *failedFile);
+
+// Deletes the listing's placeholders; a file that cannot be deleted stays.
+void removePlaceholders(const Listing &listing);
+
+} // namespace UpgradeTree
+
+#endif // UPGRADETREE_H
