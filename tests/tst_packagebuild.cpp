@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QResource>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -11,24 +12,6 @@ namespace {
 
 const QString success = QStringLiteral("升级包生成成功");
 const QString failure = QStringLiteral("升级包生成失败");
-
-// What a consumer of the package sees: every file with its bytes, by path.
-QMap<QString, QByteArray> packageContents(const QString &package)
-{
-    QMap<QString, QByteArray> contents;
-    const QString root = QStringLiteral("/tst-package");
-    if (!QResource::registerResource(package, root))
-        return {{QStringLiteral("<not a package>"), QByteArray()}};
-    QDirIterator it(QLatin1Char(':') + root, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        contents.insert(path.mid(root.size() + 2), file.readAll());
-    }
-    QResource::unregisterResource(package, root);
-    return contents;
-}
 
 } // namespace
 
@@ -56,10 +39,12 @@ private slots:
     void formChangesDuringRun_data();
     void formChangesDuringRun();
     void closingDuringRunLeavesNothing();
+    void destroyingDuringRunLeavesNothing();
+    void closingAfterCompilerExitedKeepsPackage();
+    void lateFailedStart();
+    void chineseNamesUnderCLocale();
 
 private:
-    // Puts an executable "rcc" with the given shell body first on PATH.
-    void installStandIn(const QByteArray &body, bool executable = true);
     void prepareForm(MainWindow &window, const QString &path,
                      const QString &name = QStringLiteral("pkg"));
     static bool runEnded(const MainWindow &window)
@@ -67,41 +52,23 @@ private:
         return button(window, "pushButton_2")->isEnabled();
     }
 
-    QString m_realRcc;
-    QByteArray m_path;
-    QTemporaryDir m_tmp;
-    QScopedPointer<QTemporaryDir> m_standIns;
+    QScopedPointer<StandInCompiler> m_compiler;
 };
 
 void tst_PackageBuild::initTestCase()
 {
-    m_realRcc = QStandardPaths::findExecutable(QStringLiteral("rcc"));
-    QVERIFY2(!m_realRcc.isEmpty(), "the resource compiler rcc must be on PATH");
-    m_path = qgetenv("PATH");
+    QVERIFY2(!StandInCompiler::realCompiler().isEmpty(),
+             "the resource compiler rcc must be on PATH");
 }
 
 void tst_PackageBuild::init()
 {
-    m_standIns.reset(new QTemporaryDir);
+    m_compiler.reset(new StandInCompiler);
 }
 
 void tst_PackageBuild::cleanup()
 {
-    qputenv("PATH", m_path);
-}
-
-// A stand-in that is not executable must be the only "rcc" on PATH, or the
-// search for the program goes on to the real one.
-void tst_PackageBuild::installStandIn(const QByteArray &body, bool executable)
-{
-    const QString script = m_standIns->path() + QStringLiteral("/rcc");
-    QVERIFY(writeFile(script, "#!/bin/sh\nREAL_RCC='" + m_realRcc.toUtf8() + "'\n" + body + "\n"));
-    QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner;
-    if (executable)
-        perms |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    QVERIFY(QFile::setPermissions(script, perms));
-    qputenv("PATH",
-            QFile::encodeName(m_standIns->path()) + (executable ? ':' + m_path : QByteArray()));
+    m_compiler.reset();
 }
 
 void tst_PackageBuild::prepareForm(MainWindow &window, const QString &path, const QString &name)
@@ -325,6 +292,18 @@ void tst_PackageBuild::compilerFailures_data()
                       "alias=\"upgrade/add/big.bin\">"
                       "empty.bin|' pkg.qrc && \"$REAL_RCC\" \"$@\"; rc=$?; rm empty.bin; exit $rc")
         << true << QStringList{"升级包校验失败:upgrade/add/big.bin", failure};
+    // Same size, other bytes: a compressed entry and one stored as it is.
+    QTest::newRow("exit 0 with other bytes, compressed")
+        << QByteArray("head -c 5000 /dev/zero > other.bin && sed -i 's|<file>upgrade/add/big.bin|"
+                      "<file alias=\"upgrade/add/big.bin\">other.bin|' pkg.qrc && \"$REAL_RCC\" "
+                      "\"$@\"; rc=$?; rm other.bin; exit $rc")
+        << true << QStringList{"升级包校验失败:upgrade/add/big.bin", failure};
+    QTest::newRow("exit 0 with other bytes, stored")
+        << QByteArray(
+               "head -c 3000 /dev/urandom > other.bin && sed -i 's|<file>upgrade/add/random.bin|"
+               "<file alias=\"upgrade/add/random.bin\">other.bin|' pkg.qrc && \"$REAL_RCC\" "
+               "\"$@\"; rc=$?; rm other.bin; exit $rc")
+        << true << QStringList{"升级包校验失败:upgrade/add/random.bin", failure};
     QTest::newRow("no compiler on PATH")
         << QByteArray() << true << QStringList{"无法启动资源编译器rcc", failure};
     QTest::newRow("compiler not executable")
@@ -341,12 +320,15 @@ void tst_PackageBuild::compilerFailures()
     const QString root = tmp.path() + QStringLiteral("/upgrade");
     QVERIFY(makeUpgradeTree(root));
     QVERIFY(writeFile(root + QStringLiteral("/add/big.bin"), QByteArray(5000, 'b')));
+    QByteArray random(3000, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    QVERIFY(writeFile(root + QStringLiteral("/add/random.bin"), random));
     const QStringList before = filesBelow(tmp.path());
 
     if (standIn.isEmpty())
-        qputenv("PATH", QFile::encodeName(m_standIns->path()));
+        m_compiler->hideAll();
     else
-        installStandIn(standIn, executable);
+        QVERIFY(m_compiler->install(standIn, executable));
 
     MainWindow window;
     prepareForm(window, root);
@@ -356,11 +338,8 @@ void tst_PackageBuild::compilerFailures()
     QTest::qWait(50); // a late second ending would show up here
     QCOMPARE(logLines(window), lines);
 
-    // Nothing temporary is left: only the tree itself and whatever the
-    // compiler wrote as the package.
-    QStringList after = filesBelow(tmp.path());
-    after.removeAll(QStringLiteral("pkg.rcc"));
-    QCOMPARE(after, before);
+    // Nothing temporary is left, and nothing under the package's name.
+    QCOMPARE(filesBelow(tmp.path()), before);
 }
 
 void tst_PackageBuild::endWithoutOwnRun_data()
@@ -430,8 +409,8 @@ void tst_PackageBuild::formChangesDuringRun()
     QVERIFY(makeUpgradeTree(root));
     const QString sentinel = tmp.path() + QStringLiteral("/go");
     // The compiler waits until the test has changed the form.
-    installStandIn("while [ ! -e '" + QFile::encodeName(sentinel) +
-                   "' ]; do sleep 0.05; done; exec \"$REAL_RCC\" \"$@\"");
+    QVERIFY(m_compiler->install("while [ ! -e '" + QFile::encodeName(sentinel) +
+                                "' ]; do sleep 0.05; done; exec \"$REAL_RCC\" \"$@\""));
 
     MainWindow window;
     prepareForm(window, root);
@@ -449,12 +428,12 @@ void tst_PackageBuild::formChangesDuringRun()
     QCOMPARE(logLines(window).constLast(), lastLine);
     QStringList left = filesBelow(tmp.path());
     left.removeAll(QStringLiteral("go"));
-    left.removeAll(QStringLiteral("pkg.rcc"));
-    QStringList expected;
-    if (change != QLatin1String("remove")) {
-        expected = QStringList{"upgrade/readme.txt", "upgrade/upgrade_config.xml"};
-        QVERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
-    }
+    // With its directory gone the package cannot be checked against it, and
+    // an unchecked package does not stay.
+    const QStringList expected =
+        change == QLatin1String("remove")
+            ? QStringList()
+            : QStringList{"pkg.rcc", "upgrade/readme.txt", "upgrade/upgrade_config.xml"};
     QCOMPARE(left, expected);
 }
 
@@ -465,7 +444,7 @@ void tst_PackageBuild::closingDuringRunLeavesNothing()
     QVERIFY(makeUpgradeTree(root));
     const QStringList before = filesBelow(tmp.path());
     // Starts writing its output, then takes its time.
-    installStandIn("echo partial > pkg.rcc; exec sleep 30");
+    QVERIFY(m_compiler->install("echo partial > pkg.rcc; exec sleep 30"));
 
     MainWindow window;
     prepareForm(window, root);
@@ -480,6 +459,107 @@ void tst_PackageBuild::closingDuringRunLeavesNothing()
     QVERIFY(timer.elapsed() < 5000);
     QVERIFY(!window.isPackaging());
     QCOMPARE(filesBelow(tmp.path()), before);
+}
+
+void tst_PackageBuild::destroyingDuringRunLeavesNothing()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QStringList before = filesBelow(tmp.path());
+    QVERIFY(m_compiler->install("echo partial > pkg.rcc; exec sleep 30"));
+
+    QElapsedTimer timer;
+    {
+        MainWindow window;
+        prepareForm(window, root);
+        button(window, "pushButton_2")->click();
+        QVERIFY(window.isPackaging());
+        QTRY_VERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
+        timer.start();
+    }
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(filesBelow(tmp.path()), before);
+}
+
+void tst_PackageBuild::closingAfterCompilerExitedKeepsPackage()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+
+    MainWindow window;
+    prepareForm(window, root);
+    window.show();
+    button(window, "pushButton_2")->click();
+    auto *process = window.findChild<QProcess *>();
+    QVERIFY(process);
+    // The compiler is done, but its end has not reached the run yet.
+    QVERIFY(process->waitForFinished(30000));
+    QVERIFY(window.isPackaging());
+    QVERIFY(window.close());
+
+    QCOMPARE(logLines(window), QStringList{success});
+    QVERIFY(!window.isPackaging());
+    QMap<QString, QByteArray> package = packageContents(tmp.path() + QStringLiteral("/pkg.rcc"));
+    for (const QString &dir : requiredDirectories())
+        QCOMPARE(package.take("upgrade/" + dir + '/' + MainWindow::placeholderName),
+                 QByteArray("kbd_upgrade_abcdefghigklmnopqrstuvwxyz"));
+    QCOMPARE(package, treeContents(root));
+    QCOMPARE(filesBelow(tmp.path()),
+             (QStringList{"pkg.rcc", "upgrade/readme.txt", "upgrade/upgrade_config.xml"}));
+}
+
+void tst_PackageBuild::lateFailedStart()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QStringList before = filesBelow(tmp.path());
+    QVERIFY(m_compiler->install("echo partial > pkg.rcc; exec sleep 30"));
+
+    MainWindow window;
+    prepareForm(window, root);
+    button(window, "pushButton_2")->click();
+    auto *process = window.findChild<QProcess *>();
+    QVERIFY(process);
+    // What a start that fails after the start wait gave up reports.
+    emit process->errorOccurred(QProcess::FailedToStart);
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 10000);
+    QCOMPARE(logLines(window), (QStringList{"无法启动资源编译器rcc", failure}));
+    QTRY_COMPARE(window.findChildren<QProcess *>().size(), 0);
+    QCOMPARE(filesBelow(tmp.path()), before);
+}
+
+void tst_PackageBuild::chineseNamesUnderCLocale()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(applyOps(root, {"touch update/中文/说明.txt", "mkdir add/空目录"}));
+    const QByteArray lcAll = qgetenv("LC_ALL");
+    const QByteArray lcCtype = qgetenv("LC_CTYPE");
+    const QByteArray lang = qgetenv("LANG");
+    qunsetenv("LC_ALL");
+    qunsetenv("LC_CTYPE");
+    qputenv("LANG", "C");
+
+    MainWindow window;
+    prepareForm(window, root, QStringLiteral("升级包"));
+    button(window, "pushButton_2")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(window), 30000);
+    for (const auto &[name, value] :
+         {std::pair{"LC_ALL", lcAll}, {"LC_CTYPE", lcCtype}, {"LANG", lang}}) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    QCOMPARE(logLines(window), QStringList{success});
+    const QMap<QString, QByteArray> package =
+        packageContents(tmp.path() + QStringLiteral("/升级包.rcc"));
+    QVERIFY(package.contains("upgrade/update/中文/说明.txt"));
+    QVERIFY(package.contains("upgrade/add/空目录/" + MainWindow::placeholderName));
 }
 
 QTEST_MAIN(tst_PackageBuild)

@@ -63,19 +63,21 @@ void tst_WindowInteractions::chooser()
     lineEdit(window, "beforeVerlineEdit")->setText(QStringLiteral("V1_A"));
 
     QString caption;
-    QTimer::singleShot(0, this, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        caption = dialog->windowTitle();
-        if (choice.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->setDirectory(chosen);
-            QMetaObject::invokeMethod(dialog, "accept");
-        }
-    });
+    bool shown = false;
+    whenShown<QFileDialog>(
+        this, [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()); },
+        [&](QFileDialog *dialog) {
+            caption = dialog->windowTitle();
+            if (choice.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->setDirectory(chosen);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        },
+        &shown);
     QTest::mouseClick(button(window, "pushButton"), Qt::LeftButton);
+    QVERIFY2(shown, "no directory chooser appeared");
 
     QCOMPARE(caption, QStringLiteral("输入路径"));
     QCOMPARE(lineEdit(window, "lineEdit_path")->text(), fieldKeepsChoice ? chosen : QString());
@@ -220,20 +222,22 @@ void tst_WindowInteractions::logMenu()
     log->append(QStringLiteral("second"));
 
     QStringList entries;
-    QTimer::singleShot(50, this, [&] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        for (QAction *action : menu->actions())
-            entries << action->text();
-        if (choose) {
-            QTest::keyClick(menu, Qt::Key_Down);
-            QTest::keyClick(menu, Qt::Key_Return);
-        } else {
-            QTest::keyClick(menu, Qt::Key_Escape);
-        }
-    });
+    bool shown = false;
+    whenShown<QMenu>(
+        this, [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); },
+        [&](QMenu *menu) {
+            for (QAction *action : menu->actions())
+                entries << action->text();
+            if (choose) {
+                QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
+            } else {
+                QTest::keyClick(menu, Qt::Key_Escape);
+            }
+        },
+        &shown);
     emit log->customContextMenuRequested(QPoint(5, 5));
+    QVERIFY2(shown, "no menu appeared");
 
     QCOMPARE(entries, QStringList{"清除"});
     QCOMPARE(logLines(window), choose ? QStringList() : (QStringList{"first", "second"}));

@@ -346,7 +346,7 @@ int run(QCoreApplication &app)
                           .arg(package)
                           .arg(packageInfo.size())
                           .arg(run.listing().files.size())
-                          .arg(seconds, 0, 'f', 1));
+                          .arg(seconds, 0, 'f', 2));
     }
     return status;
 }

@@ -83,9 +83,14 @@ void readChildren(QXmlStreamReader &xml, QVector<Node> &into)
         switch (xml.readNext()) {
         case QXmlStreamReader::StartElement:
             node.name = xml.qualifiedName().toString();
-            for (const QXmlStreamAttribute &attribute : xml.attributes())
+            for (const QXmlStreamAttribute &attribute : xml.attributes()) {
+                // A default from the document type stays a default; written
+                // out it would become part of every entry.
+                if (attribute.isDefault())
+                    continue;
                 node.attributes.append(
                     {attribute.qualifiedName().toString(), attribute.value().toString()});
+            }
             readChildren(xml, node.children);
             break;
         case QXmlStreamReader::EndElement:
@@ -108,7 +113,8 @@ void readChildren(QXmlStreamReader &xml, QVector<Node> &into)
             break;
         case QXmlStreamReader::DTD:
             node.kind = Node::Doctype;
-            node.text = xml.text().toString();
+            // The reader hands over the layout before the declaration too.
+            node.text = xml.text().toString().trimmed();
             break;
         case QXmlStreamReader::EntityReference:
             node.kind = Node::EntityReference;
@@ -235,6 +241,8 @@ QByteArray serialize(const QVector<Node> &nodes)
     for (const Node &node : nodes)
         writeNode(xml, node);
     xml.writeEndDocument();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
 #ifdef Q_OS_WIN
     bytes.replace("\n", "\r\n");
 #endif

@@ -356,8 +356,14 @@ void PackagingRun::end(int exitCode)
         return;
     m_active = false;
     ++m_serial;
-    if (m_process)
+    if (m_process) {
+        // Ended by hand or by a late start failure, it may still be working.
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
         m_process->deleteLater();
+    }
 
     // Checked before the placeholders go: they are part of what the package
     // must carry.
