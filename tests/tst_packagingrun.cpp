@@ -1,0 +1,293 @@
+#include "PackagingRun.h"
+#include "treeutil.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using namespace TestUtil;
+
+namespace {
+
+const QString failure = QStringLiteral("升级包生成失败");
+
+struct Outcome
+{
+    bool started = false;
+    bool success = false;
+    QStringList messages;
+};
+
+PackagingRun::Settings settingsFor(const QString &path, const QString &name = QStringLiteral("pkg"))
+{
+    PackagingRun::Settings settings;
+    settings.path = path;
+    settings.name = name;
+    settings.values.product = 41;
+    settings.values.platform = 2;
+    settings.values.updateDb = 1;
+    settings.values.versionFrom = QStringLiteral("V1.0_B01");
+    settings.values.versionTo = QStringLiteral("V1.1_B02");
+    return settings;
+}
+
+// Runs the whole run to its end, as the command line does.
+Outcome runToEnd(const PackagingRun::Settings &settings)
+{
+    Outcome outcome;
+    PackagingRun run;
+    QObject::connect(&run, &PackagingRun::message,
+                     [&outcome](const QString &text) { outcome.messages << text; });
+    QSignalSpy finished(&run, &PackagingRun::finished);
+    outcome.started = run.start(settings);
+    if (outcome.started && (!finished.isEmpty() || finished.wait(30000)))
+        outcome.success = finished.first().first().toBool();
+    return outcome;
+}
+
+#ifdef Q_OS_UNIX
+// Files this process and its children write may not grow past `bytes`.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        if (bytes > 0) {
+            struct rlimit limit = m_saved;
+            limit.rlim_cur = rlim_t(bytes);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    struct rlimit m_saved;
+};
+#endif
+
+} // namespace
+
+class tst_PackagingRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void packageCarriesTreeAndValues();
+    void failures_data();
+    void failures();
+    void refusedNames_data();
+    void refusedNames();
+    void compilerReadingItsInput();
+};
+
+void tst_PackagingRun::initTestCase()
+{
+    QVERIFY2(!StandInCompiler::realCompiler().isEmpty(),
+             "the resource compiler rcc must be on PATH");
+#ifdef Q_OS_UNIX
+    // A write past the file-size limit then fails instead of ending the test
+    // (and the compiler, which inherits this).
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+void tst_PackagingRun::packageCarriesTreeAndValues()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(applyOps(root, {"touch update/bin/a.dll", "touch add/中文 名.txt", "mkdir add/empty"}));
+    QByteArray random(200000, Qt::Uninitialized);
+    QRandomGenerator(1).fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    QVERIFY(writeFile(root + QStringLiteral("/update/random.bin"), random));
+    QVERIFY(
+        writeFile(root + QStringLiteral("/update/text.txt"), QByteArray("text\n").repeated(50000)));
+
+    const Outcome outcome = runToEnd(settingsFor(root));
+    QVERIFY(outcome.started);
+    QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+    QVERIFY(outcome.success);
+
+    QMap<QString, QByteArray> package = packageContents(tmp.path() + QStringLiteral("/pkg.rcc"));
+    QStringList placeholders;
+    for (auto it = package.begin(); it != package.end();) {
+        if (it.key().endsWith(UpgradeTree::placeholderName)) {
+            placeholders << it.key();
+            QCOMPARE(it.value(), UpgradeTree::placeholderContent());
+            it = package.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // db_after, db_before, delete, shell_after, shell_before and add/empty.
+    QCOMPARE(placeholders.size(), 6);
+    QCOMPARE(package, treeContents(root));
+    const QByteArray config = package.value("upgrade/upgrade_config.xml");
+    for (const char *v : {"\"upgrade_type\" value=\"2\"", "\"software_product_id\" value=\"41\"",
+                          "value=\"V1.1_B02\"", "\"exe_path\" value=\"centos7_debug\""})
+        QVERIFY2(config.contains(v), v);
+    QCOMPARE(filesBelow(tmp.path()).filter(UpgradeTree::placeholderName), QStringList());
+    QVERIFY(!QFile::exists(tmp.path() + QStringLiteral("/pkg.qrc")));
+}
+
+void tst_PackagingRun::failures_data()
+{
+    QTest::addColumn<QStringList>("ops");      // on the tree before the run
+    QTest::addColumn<QByteArray>("config");    // empty: the usual one
+    QTest::addColumn<QByteArray>("compiler");  // stand-in body; empty: the real one
+    QTest::addColumn<qint64>("sizeLimit");     // file-size limit during the run; 0: none
+    QTest::addColumn<QStringList>("messages"); // "<dir>" stands for the parent directory
+    QTest::addColumn<bool>("descriptionRewritten");
+
+    const QString format = QStringLiteral("配置文件格式错误:<dir>/upgrade/upgrade_config.xml");
+    QTest::newRow("malformed description")
+        << QStringList() << QByteArray("<root><module>") << QByteArray() << qint64(0)
+        << QStringList{format, failure} << false;
+    QTest::newRow("comment before module")
+        << QStringList() << QByteArray("<root><!-- c --><module/></root>") << QByteArray()
+        << qint64(0) << QStringList{format, failure} << false;
+    QTest::newRow("linked add") << QStringList{"mv add ../real-add", "link ../real-add add"}
+                                << QByteArray() << QByteArray() << qint64(0)
+                                << QStringList{"目标路径:add不存在", failure} << false;
+    QTest::newRow("description over the size limit")
+        << QStringList() << QByteArray() << QByteArray() << qint64(200)
+        << QStringList{"无法写入文件:<dir>/upgrade/upgrade_config.xml", failure} << false;
+    QTest::newRow("collection file over the size limit")
+        << QStringList{"touch add/a-file-with-a-long-name-to-make-the-collection-large-1.txt",
+                       "touch add/a-file-with-a-long-name-to-make-the-collection-large-2.txt",
+                       "touch add/a-file-with-a-long-name-to-make-the-collection-large-3.txt",
+                       "touch add/a-file-with-a-long-name-to-make-the-collection-large-4.txt",
+                       "touch add/a-file-with-a-long-name-to-make-the-collection-large-5.txt"}
+        << QByteArray() << QByteArray() << qint64(900)
+        << QStringList{"无法写入文件:<dir>/pkg.qrc", failure} << true;
+    // The compiler reports success for a package the disk cut short.
+    QTest::newRow("package over the size limit")
+        << QStringList{"random add/big.bin"} << QByteArray() << QByteArray() << qint64(4000)
+        << QStringList{"升级包校验失败:pkg.rcc", failure} << true;
+    QTest::newRow("compiler exits 1 over an old package")
+        << QStringList{"old ../pkg.rcc"} << QByteArray() << QByteArray("exit 1") << qint64(0)
+        << QStringList{failure} << true;
+    QTest::newRow("compiler crashes after writing")
+        << QStringList() << QByteArray() << QByteArray("\"$REAL_RCC\" \"$@\"; kill -KILL $$")
+        << qint64(0) << QStringList{failure} << true;
+    QTest::newRow("package cut short, exit 0")
+        << QStringList{"random add/big.bin"} << QByteArray()
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -100 pkg.rcc") << qint64(0)
+        << QStringList{"升级包校验失败:pkg.rcc", failure} << true;
+    QTest::newRow("one byte flipped, exit 0")
+        << QStringList{"random add/big.bin"} << QByteArray()
+        << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377\\377\\377\\377' | dd of=pkg.rcc "
+                      "bs=1 seek=3000 conv=notrunc 2>/dev/null")
+        << qint64(0) << QStringList{"升级包校验失败:upgrade/add/big.bin", failure} << true;
+}
+
+void tst_PackagingRun::failures()
+{
+    QFETCH(QStringList, ops);
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, compiler);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, descriptionRewritten);
+#ifndef Q_OS_UNIX
+    if (sizeLimit)
+        QSKIP("needs a file-size limit");
+#endif
+
+    QTemporaryDir tmp;
+    const QString parent = QDir(tmp.path()).absolutePath();
+    const QString root = parent + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    if (!config.isEmpty())
+        QVERIFY(writeFile(root + QStringLiteral("/upgrade_config.xml"), config));
+    for (const QString &op : ops) {
+        if (op.startsWith(QLatin1String("random "))) {
+            QByteArray random(20000, Qt::Uninitialized);
+            QRandomGenerator(3).fillRange(reinterpret_cast<quint32 *>(random.data()),
+                                          random.size() / 4);
+            QVERIFY(writeFile(root + '/' + op.mid(7), random));
+        } else if (op.startsWith(QLatin1String("old "))) {
+            QVERIFY(writeFile(root + '/' + op.mid(4), "an old package"));
+        } else {
+            QVERIFY(applyOps(root, {op}));
+        }
+    }
+    StandInCompiler standIn;
+    if (!compiler.isEmpty())
+        QVERIFY(standIn.install(compiler));
+    QStringList before = filesBelow(parent);
+    before.removeAll(QStringLiteral("pkg.rcc"));
+    const QByteArray description = readFile(root + QStringLiteral("/upgrade_config.xml"));
+
+    Outcome outcome;
+    {
+#ifdef Q_OS_UNIX
+        FileSizeLimit limit(sizeLimit);
+#endif
+        outcome = runToEnd(settingsFor(root));
+    }
+    QVERIFY(!outcome.success);
+    QStringList expected;
+    for (const QString &message : messages)
+        expected << QString(message).replace(QLatin1String("<dir>"),
+                                             QDir::toNativeSeparators(parent));
+    QCOMPARE(outcome.messages, expected);
+
+    // Nothing temporary is left, nothing under the package's name, and the
+    // description is either the form's or, when the run stopped at it,
+    // exactly what it was.
+    QCOMPARE(filesBelow(parent), before);
+    QCOMPARE(readFile(root + QStringLiteral("/upgrade_config.xml")) != description,
+             descriptionRewritten);
+}
+
+void tst_PackagingRun::refusedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent") << "../victim";
+    QTest::newRow("absolute") << "/tmp/victim";
+    QTest::newRow("backslash") << "a\\b";
+    QTest::newRow("dot") << ".";
+    QTest::newRow("dot dot") << " .. ";
+    QTest::newRow("tab") << "a\tb";
+    QTest::newRow("line end") << "a\nb";
+}
+
+void tst_PackagingRun::refusedNames()
+{
+    QFETCH(QString, name);
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/sub/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/victim.rcc"), "someone else's"));
+    const QStringList before = filesBelow(tmp.path());
+    const QByteArray description = readFile(root + QStringLiteral("/upgrade_config.xml"));
+
+    const Outcome outcome = runToEnd(settingsFor(root, name));
+    QVERIFY(!outcome.started);
+    QCOMPARE(outcome.messages, QStringList{"升级包名不合法:" + name.trimmed()});
+    QCOMPARE(filesBelow(tmp.path()), before);
+    QCOMPARE(readFile(root + QStringLiteral("/upgrade_config.xml")), description);
+}
+
+void tst_PackagingRun::compilerReadingItsInput()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    StandInCompiler standIn;
+    // A wrapper that reads its input first would wait for ever on an open one.
+    QVERIFY(standIn.install("cat > /dev/null; exec \"$REAL_RCC\" \"$@\""));
+    const Outcome outcome = runToEnd(settingsFor(root));
+    QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+}
+
+QTEST_GUILESS_MAIN(tst_PackagingRun)
+#include "tst_packagingrun.moc"
