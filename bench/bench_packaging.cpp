@@ -1,36 +1,28 @@
-// Times whole packaging runs through the real window on a large generated
-// upgrade tree and prints the medians:
+// Times whole packaging runs of the command line against the bare resource
+// compiler on the same generated upgrade tree, alternately, and prints the
+// medians and their ratios:
 //   bench_packaging [runs=5] [files=20000] [directories=2000] [empty=300] [megabytes=200]
-#include "MainWindow.h"
+#include "UpgradeTree.h"
 
-#include <QApplication>
-#include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLineEdit>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QProcess>
-#include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTextEdit>
 #include <algorithm>
 #include <cstdio>
 
-namespace {
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
-// A figure from /proc/self/status in KiB (Linux only; -1 elsewhere).
-qint64 memoryKiB(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
+namespace {
 
 bool generateTree(const QString &root, int files, int directories, int empty, qint64 bytes)
 {
@@ -85,15 +77,35 @@ double median(QVector<double> v)
     return v.isEmpty() ? 0 : v.at(v.size() / 2);
 }
 
+// Runs a program to its end and returns its wall time in milliseconds, or -1.
+double timed(const QString &program, const QStringList &arguments, const QString &directory,
+             QByteArray *output = nullptr)
+{
+#ifdef Q_OS_UNIX
+    // What the last run wrote is on the disk before the next one is timed.
+    ::sync();
+#endif
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return -1;
+    const double ms = clock.nsecsElapsed() / 1e6;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    // The placeholder writer names every directory it fills; not wanted here.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     const QStringList args = app.arguments();
     const auto arg = [&](int i, int fallback) {
         return args.size() > i ? args.at(i).toInt() : fallback;
@@ -103,81 +115,96 @@ int main(int argc, char **argv)
     const qint64 bytes = qint64(arg(5, 200)) * 1024 * 1024;
 
     QTemporaryDir tmp;
-    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    const QString parent = QDir(tmp.path()).absolutePath();
+    const QString root = parent + QStringLiteral("/upgrade");
     std::printf("generating %d files in %d directories (%d empty), %lld MB ...\n", files,
                 directories, empty, bytes / 1024 / 1024);
     if (!generateTree(root, files, directories, empty, bytes)) {
         std::fprintf(stderr, "cannot generate the tree\n");
         return 1;
     }
-    const qint64 memoryBefore = memoryKiB("VmHWM");
 
-    QVector<double> prepare, compile, finish, cleanupWalk;
-    qint64 anonymous = 0;
+    QVector<double> toolWall, own, compile, check, bare;
+    QMap<QString, QVector<double>> stageTimes;
+    // The tool's run: from the process's start to its exit.
+    const auto runTool = [&]() -> bool {
+        QByteArray json;
+        const double wall =
+            timed(QStringLiteral(UPGRADE_PACKAGER_EXECUTABLE),
+                  {"package", root, "--product", "41", "--name", "bench", "--json", "--quiet"},
+                  parent, &json);
+        const QJsonObject stages =
+            QJsonDocument::fromJson(json).object().value("stages").toObject();
+        QFile::remove(parent + QStringLiteral("/bench.rcc"));
+        if (wall < 0 || !stages.contains("verifying")) {
+            std::fprintf(stderr, "the tool failed: %s\n", json.constData());
+            return false;
+        }
+        toolWall << wall;
+        double staged = 0;
+        for (auto it = stages.begin(); it != stages.end(); ++it) {
+            stageTimes[it.key()] << it.value().toDouble();
+            staged += it.value().toDouble();
+        }
+        // Start-up, the clean-up after the check and the exit.
+        stageTimes[QStringLiteral("(outside the stages)")] << wall - staged;
+        compile << stages.value("compiling").toDouble();
+        check << stages.value("verifying").toDouble();
+        own << wall - compile.last() - check.last();
+        return true;
+    };
+    // The bare compiler on the same listing: placeholders and collection are
+    // prepared outside the timing.
+    const auto runBare = [&]() -> bool {
+        UpgradeTree::Listing listing = UpgradeTree::walk(root);
+        QString failed;
+        if (!UpgradeTree::writePlaceholders(listing, &failed)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(failed));
+            return false;
+        }
+        QFile collection(parent + QStringLiteral("/bare.qrc"));
+        collection.open(QIODevice::WriteOnly);
+        collection.write("<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource>\n");
+        for (const QString &file : qAsConst(listing.files))
+            collection.write("<file>" + file.toHtmlEscaped().toUtf8() + "</file>\n");
+        collection.write("</qresource>\n</RCC>\n");
+        collection.close();
+        const double ms =
+            timed(QStringLiteral("rcc"), {"-binary", "bare.qrc", "-o", "bare.rcc"}, parent);
+        UpgradeTree::removePlaceholders(listing);
+        QFile::remove(parent + QStringLiteral("/bare.qrc"));
+        QFile::remove(parent + QStringLiteral("/bare.rcc"));
+        if (ms < 0) {
+            std::fprintf(stderr, "the bare compiler failed\n");
+            return false;
+        }
+        bare << ms;
+        return true;
+    };
+
     for (int run = 0; run < runs; ++run) {
-        MainWindow window;
-        window.findChild<QLineEdit *>(QStringLiteral("lineEdit_path"))->setText(root);
-        window.findChild<QComboBox *>(QStringLiteral("cb_id"))->setCurrentIndex(1);
-        window.findChild<QLineEdit *>(QStringLiteral("lineEdit_name"))
-            ->setText(QStringLiteral("bench"));
-        auto *start = window.findChild<QPushButton *>(QStringLiteral("pushButton_2"));
-
-        QElapsedTimer clock;
-        clock.start();
-        start->click();
-        const qint64 prepared = clock.nsecsElapsed();
-        anonymous = qMax(anonymous, memoryKiB("RssAnon"));
-        qint64 compiled = 0;
-        auto *process = window.findChild<QProcess *>();
-        if (!process) {
-            std::fprintf(stderr, "run %d did not start: %s\n", run,
-                         qPrintable(window.findChild<QTextEdit *>()->toPlainText()));
+        // Alternating which goes first, so that neither always inherits the
+        // other's leftovers in the caches.
+        const bool ok = run % 2 ? runBare() && runTool() : runTool() && runBare();
+        if (!ok)
             return 1;
-        }
-        QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                         [&] { compiled = clock.nsecsElapsed(); });
-        while (!start->isEnabled())
-            app.processEvents(QEventLoop::WaitForMoreEvents);
-        const qint64 ended = clock.nsecsElapsed();
-        anonymous = qMax(anonymous, memoryKiB("RssAnon"));
-        const QString log = window.findChild<QTextEdit *>()->toPlainText();
-        if (log != QStringLiteral("升级包生成成功")) {
-            std::fprintf(stderr, "run %d failed: %s\n", run, qPrintable(log));
-            return 1;
-        }
-
-        // The end of a run checks the package and walks the tree for the
-        // placeholders; timing the walk alone separates the two.
-        clock.restart();
-        window.removeDefaultEmptyFiles(root);
-        cleanupWalk << clock.nsecsElapsed() / 1e6;
-
-        prepare << prepared / 1e6;
-        compile << (compiled - prepared) / 1e6;
-        finish << (ended - compiled) / 1e6;
-        std::printf("run %d: tool %.0f ms + %.0f ms, rcc %.0f ms\n", run + 1, prepare.last(),
-                    finish.last(), compile.last());
+        std::printf(
+            "run %d: tool %.0f ms (own work %.0f, rcc %.0f, check %.0f), bare rcc %.0f ms\n",
+            run + 1, toolWall.last(), own.last(), compile.last(), check.last(), bare.last());
     }
 
-    const double tool = median(prepare) + median(finish);
-    const double check = qMax(0.0, median(finish) - median(cleanupWalk));
-    std::printf("\nmedian of %d runs\n", runs);
-    std::printf("  tool, before rcc (check, config, placeholders, collection, start): %8.0f ms\n",
-                median(prepare));
-    std::printf("  tool, after rcc (package check, clean-up):                        %8.0f ms\n",
-                median(finish));
-    std::printf("    of which the package check (end minus the clean-up walk):       %8.0f ms\n",
-                check);
-    std::printf("  rcc:                                                              %8.0f ms\n",
-                median(compile));
-    std::printf("  tool / rcc: %.2f %%   package check / rcc: %.2f %%\n",
-                100 * tool / median(compile), 100 * check / median(compile));
-    // The package is checked through a read-only mapping: the pages it touches
-    // count as resident file pages, not as memory the tool holds.
-    std::printf("  peak resident memory: %lld KiB after generating, %lld KiB after the runs\n",
-                memoryBefore, memoryKiB("VmHWM"));
-    std::printf("  anonymous memory, highest after a run's start or end: %lld KiB; file-backed "
-                "now: %lld KiB\n",
-                anonymous, memoryKiB("RssFile"));
+    const double rcc = median(bare);
+    std::printf("\nmedian of %d runs, %d files, %lld MB\n", runs, files, bytes / 1024 / 1024);
+    std::printf("  bare rcc:                                    %8.0f ms\n", rcc);
+    std::printf("  tool, whole run:                             %8.0f ms  (%.3f x bare rcc)\n",
+                median(toolWall), median(toolWall) / rcc);
+    std::printf("  tool's own work (all but rcc and the check): %8.0f ms  (%.1f %% of rcc)\n",
+                median(own), 100 * median(own) / rcc);
+    std::printf("  content check:                               %8.0f ms  (%.1f %% of rcc)\n",
+                median(check), 100 * median(check) / rcc);
+    std::printf("  rcc inside the tool's run:                   %8.0f ms\n", median(compile));
+    std::printf("  the tool's stages:\n");
+    for (auto it = stageTimes.cbegin(); it != stageTimes.cend(); ++it)
+        std::printf("    %-22s %8.1f ms\n", qPrintable(it.key()), median(it.value()));
     return 0;
 }

@@ -8,6 +8,14 @@
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtEndian>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace PackageCheck {
 
@@ -46,40 +54,52 @@ bool treeComplete(const QString &packageFile)
     return true;
 }
 
-// Compares the file with `size` bytes at `data`, a read at a time, so a large
-// file is never held whole.
-bool fileHolds(QFile &file, const uchar *data, qint64 size)
+// Compares the file with `size` bytes at `data`, a read at a time into a
+// buffer of the thread's own, so a large file is never held whole.
+bool fileHolds(const QString &path, const uchar *data, qint64 size)
 {
-    if (file.size() != size)
+    static const qint64 chunk = 1 << 20;
+    thread_local QByteArray buffer(int(chunk), Qt::Uninitialized);
+#ifdef Q_OS_UNIX
+    // Straight to the system: tens of thousands of small files make a file
+    // object's own work show.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const qint64 chunk = qMin<qint64>(size, 1 << 20);
-    QByteArray buffer(int(qMax<qint64>(chunk, 1)), Qt::Uninitialized);
-    qint64 offset = 0;
-    while (offset < size) {
+    struct stat status;
+    bool same = ::fstat(fd, &status) == 0 && status.st_size == size;
+    for (qint64 offset = 0; same && offset < size;) {
+        const ssize_t got = ::read(fd, buffer.data(), size_t(qMin(chunk, size - offset)));
+        same = got > 0 && std::memcmp(buffer.constData(), data + offset, size_t(got)) == 0;
+        offset += got;
+    }
+    ::close(fd);
+    return same;
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != size)
+        return false;
+    for (qint64 offset = 0; offset < size;) {
         const qint64 got = file.read(buffer.data(), qMin(chunk, size - offset));
         if (got <= 0 || std::memcmp(buffer.constData(), data + offset, size_t(got)) != 0)
             return false;
         offset += got;
     }
-    // Nothing more than the package carries.
-    char extra;
-    return file.read(&extra, 1) == 0;
+    return true;
+#endif
 }
 
-bool entryMatches(const QString &resourcePath, const QString &filePath)
+bool entryMatches(const QResource &entry, const QString &filePath)
 {
-    const QResource entry(resourcePath);
     if (!entry.isValid())
-        return false;
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != entry.uncompressedSize())
         return false;
     // Entries stored as they are are compared where the package maps them;
     // the others are decompressed exactly as a consumer's read would.
     if (entry.compressionAlgorithm() == QResource::NoCompression)
-        return fileHolds(file, entry.data(), entry.size());
+        return fileHolds(filePath, entry.data(), entry.size());
     const QByteArray data = entry.uncompressedData();
-    return fileHolds(file, reinterpret_cast<const uchar *>(data.constData()), data.size());
+    return data.size() == entry.uncompressedSize() &&
+           fileHolds(filePath, reinterpret_cast<const uchar *>(data.constData()), data.size());
 }
 
 } // namespace
@@ -93,8 +113,9 @@ bool verify(const QString &packageFile, const UpgradeTree::Listing &listing, QSt
     }
     // Under a root of its own, so it can neither shadow nor be shadowed by
     // the application's resources or another check.
+    // Short, because every lookup hashes it against every registered root.
     static QAtomicInteger<quint64> registrations;
-    const QString mapRoot = QStringLiteral("/upgrade-packager-check-%1").arg(++registrations);
+    const QString mapRoot = QStringLiteral("/%1").arg(++registrations, 0, 36);
     if (!QResource::registerResource(packageFile, mapRoot)) {
         *problem = packageName;
         return false;
@@ -102,9 +123,17 @@ bool verify(const QString &packageFile, const UpgradeTree::Listing &listing, QSt
     const QString prefix = QLatin1Char(':') + mapRoot + QLatin1Char('/');
     const QString base = listing.parent + QLatin1Char('/');
 
-    // The compiler works on one core; the check spreads over all of them in a
-    // few ranges per thread, so one slow large file does not hold the rest.
+    // Every lookup holds the resource system's one lock, so the entries are
+    // looked up here, one after the other; reading the files, decompressing
+    // and comparing, which take no lock, then spread over every core (the
+    // compiler used one), a few ranges per thread so that one slow large file
+    // does not hold the rest.
     const int count = listing.files.size();
+    std::vector<std::unique_ptr<QResource>> entries(size_t(qMax(0, count)));
+    for (int i = 0; i < count; ++i) {
+        entries[size_t(i)].reset(new QResource(prefix + listing.files.at(i)));
+        entries[size_t(i)]->isValid();
+    }
     const int threads = qMax(1, QThread::idealThreadCount());
     const int ranges = qMin(count, threads * 4);
     QVector<QPair<int, int>> work;
@@ -115,8 +144,7 @@ bool verify(const QString &packageFile, const UpgradeTree::Listing &listing, QSt
     QAtomicInt firstBad(count);
     QtConcurrent::blockingMap(work, [&](const QPair<int, int> &range) {
         for (int i = range.first; i < range.second && i < firstBad.loadRelaxed(); ++i) {
-            const QString &file = listing.files.at(i);
-            if (!entryMatches(prefix + file, base + file)) {
+            if (!entryMatches(*entries[size_t(i)], base + listing.files.at(i))) {
                 int seen = firstBad.loadRelaxed();
                 while (i < seen && !firstBad.testAndSetOrdered(seen, i, seen)) {
                 }
@@ -124,6 +152,7 @@ bool verify(const QString &packageFile, const UpgradeTree::Listing &listing, QSt
             }
         }
     });
+    entries.clear();
     QResource::unregisterResource(packageFile, mapRoot);
 
     const int bad = firstBad.loadRelaxed();

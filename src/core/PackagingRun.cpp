@@ -37,11 +37,14 @@ protected:
 
 const qint64 diagnosticsLimit = 64 * 1024;
 
-QString xmlEscaped(QString text)
+// The path as XML character data, in UTF-8. Most names need no escaping, and
+// a large tree has tens of thousands of them.
+QByteArray xmlEscaped(const QString &text)
 {
-    return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-        .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-        .replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    QByteArray bytes = text.toUtf8();
+    if (bytes.contains('&') || bytes.contains('<') || bytes.contains('>'))
+        bytes.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+    return bytes;
 }
 
 // A name that begins with "-" would be read by the compiler as an option.
@@ -278,8 +281,11 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
 
     QByteArray collection = "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource>\n";
     collection.reserve(collection.size() + m_listing.files.size() * 64);
-    for (const QString &file : qAsConst(m_listing.files))
-        collection += "<file>" + xmlEscaped(file).toUtf8() + "</file>\n";
+    for (const QString &file : qAsConst(m_listing.files)) {
+        collection += "<file>";
+        collection += xmlEscaped(file);
+        collection += "</file>\n";
+    }
     collection += "</qresource>\n</RCC>\n";
     QFile out(m_collectionFile);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate) ||
@@ -372,6 +378,7 @@ void PackagingRun::end(int exitCode)
         enterStage(Stage::Verifying);
         success = verifyPackage();
     }
+    closeStage();
     UpgradeTree::removePlaceholders(m_listing);
     QFile::remove(m_collectionFile);
     if (!success) {
@@ -380,7 +387,6 @@ void PackagingRun::end(int exitCode)
         if (exitCode != 0 && !m_diagnostics.isEmpty())
             emit compilerDiagnostics(m_diagnostics);
     }
-    closeStage();
     emit message(text(success ? "升级包生成成功" : "升级包生成失败"));
     emit finished(success);
 }
