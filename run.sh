@@ -5,7 +5,8 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/common.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}"
-build "$ROOT/build/release" Release
+# Only the application: the tests and the benchmark are test.sh's business.
+build "$ROOT/build/release" Release -DUPGRADE_PACKAGER_TESTS=OFF
 
 # The window opens on the directory two levels above its executable
 # (build/release/bin), so the sample goes to build/upgrade. An existing copy is

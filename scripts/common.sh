@@ -21,8 +21,10 @@ ensure_packages() {
 # font with Chinese glyphs so the captions are legible.
 BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 fonts-wqy-microhei)
 
+# build DIR TYPE [cmake options...]
 build() {
     local dir=$1 type=$2
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+    shift 2
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }

@@ -69,6 +69,7 @@ private slots:
     void failedWriteKeepsOriginal_data();
     void failedWriteKeepsOriginal();
     void keepsLinksAndOwner();
+    void readOnlyDirectory();
 };
 
 void tst_Description::initTestCase()
@@ -257,6 +258,28 @@ void tst_Description::keepsLinksAndOwner()
     QCOMPARE(readFile(other), readFile(file));
     PackageDescription::Entries entries;
     QCOMPARE(PackageDescription::read(other, &entries), PackageDescription::Status::Ok);
+    QCOMPARE(entries, someEntries);
+#endif
+}
+
+void tst_Description::readOnlyDirectory()
+{
+    if (runningAsRoot())
+        QSKIP("root writes into any directory");
+#ifndef Q_OS_UNIX
+    QSKIP("Unix permissions");
+#else
+    // No new file can go into the directory, but the file itself is writable:
+    // it is written where it stands.
+    QTemporaryDir tmp;
+    const QString file = tmp.path() + QStringLiteral("/upgrade_config.xml");
+    QVERIFY(writeFile(file, sampleConfig()));
+    QCOMPARE(::chmod(QFile::encodeName(tmp.path()).constData(), 0555), 0);
+    const PackageDescription::Status status = PackageDescription::write(file, someValues());
+    ::chmod(QFile::encodeName(tmp.path()).constData(), 0755);
+    QCOMPARE(status, PackageDescription::Status::Ok);
+    PackageDescription::Entries entries;
+    QCOMPARE(PackageDescription::read(file, &entries), PackageDescription::Status::Ok);
     QCOMPARE(entries, someEntries);
 #endif
 }

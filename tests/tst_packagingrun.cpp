@@ -8,6 +8,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 using namespace TestUtil;
@@ -85,6 +86,8 @@ private slots:
     void refusedNames_data();
     void refusedNames();
     void compilerReadingItsInput();
+    void unreadableStopsTheRun_data();
+    void unreadableStopsTheRun();
 };
 
 void tst_PackagingRun::initTestCase()
@@ -287,6 +290,41 @@ void tst_PackagingRun::compilerReadingItsInput()
     QVERIFY(standIn.install("cat > /dev/null; exec \"$REAL_RCC\" \"$@\""));
     const Outcome outcome = runToEnd(settingsFor(root));
     QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+}
+
+void tst_PackagingRun::unreadableStopsTheRun_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("directory that can be entered, not listed") << true;
+    QTest::newRow("file that cannot be read") << false;
+}
+
+void tst_PackagingRun::unreadableStopsTheRun()
+{
+    QFETCH(bool, directory);
+    if (runningAsRoot())
+        QSKIP("root reads everything");
+#ifndef Q_OS_UNIX
+    QSKIP("Unix permissions");
+#else
+    QTemporaryDir tmp;
+    const QString root = QDir(tmp.path()).absolutePath() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(applyOps(root, {"touch update/secret/inside.txt", "mkdir update/secret/empty"}));
+    const QStringList before = filesBelow(tmp.path());
+    const QString target = root + (directory ? QStringLiteral("/update/secret")
+                                             : QStringLiteral("/update/secret/inside.txt"));
+    QVERIFY(::chmod(QFile::encodeName(target).constData(), directory ? 0300 : 0200) == 0);
+
+    const Outcome outcome = runToEnd(settingsFor(root));
+    ::chmod(QFile::encodeName(target).constData(), 0700);
+    QVERIFY(!outcome.started);
+    QCOMPARE(outcome.messages,
+             (QStringList{QString::fromUtf8(directory ? "无法读取目录:%1" : "无法读取文件:%1")
+                              .arg(QDir::toNativeSeparators(target)),
+                          failure}));
+    QCOMPARE(filesBelow(tmp.path()), before); // no placeholder stays
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_PackagingRun)
