@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -185,6 +186,29 @@ private:
     QByteArray m_path;
     QTemporaryDir m_dir;
 };
+
+#ifdef Q_OS_UNIX
+// Files this process and its children write may not grow past `bytes` while
+// it lives (no limit for 0): what a full disk does, and it holds for root.
+// SIGXFSZ must be ignored for the writes to fail rather than end the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        if (bytes > 0) {
+            struct rlimit limit = m_saved;
+            limit.rlim_cur = rlim_t(bytes);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    struct rlimit m_saved;
+};
+#endif
 
 inline bool runningAsRoot()
 {

@@ -34,25 +34,6 @@ const PackageDescription::Entries someEntries = {{"upgrade_type", "3"},
                                                  {"if_upgrade_db", "1"},
                                                  {"exe_path", "kylin10d_debug"}};
 
-#ifdef Q_OS_UNIX
-// Files this process writes may not grow past `bytes` while it lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        struct rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    struct rlimit m_saved;
-};
-#endif
-
 } // namespace
 
 class tst_Description : public QObject
@@ -223,7 +204,7 @@ void tst_Description::failedWriteKeepsOriginal()
                 0);
     {
         // Room for the old bytes, not for the new ones: what a full disk does.
-        FileSizeLimit limit(rlim_t(original.size() + 10));
+        FileSizeLimit limit(original.size() + 10);
         QCOMPARE(PackageDescription::write(file, someValues()),
                  PackageDescription::Status::WriteError);
     }

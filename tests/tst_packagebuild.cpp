@@ -38,8 +38,8 @@ private slots:
     void twoRunsEndOnceEach();
     void formChangesDuringRun_data();
     void formChangesDuringRun();
-    void closingDuringRunLeavesNothing();
-    void destroyingDuringRunLeavesNothing();
+    void endingWindowDuringRunLeavesNothing_data();
+    void endingWindowDuringRunLeavesNothing();
     void closingAfterCompilerExitedKeepsPackage();
     void lateFailedStart();
     void chineseNamesUnderCLocale();
@@ -437,8 +437,16 @@ void tst_PackageBuild::formChangesDuringRun()
     QCOMPARE(left, expected);
 }
 
-void tst_PackageBuild::closingDuringRunLeavesNothing()
+void tst_PackageBuild::endingWindowDuringRunLeavesNothing_data()
 {
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("closed") << false;
+    QTest::newRow("destroyed") << true;
+}
+
+void tst_PackageBuild::endingWindowDuringRunLeavesNothing()
+{
+    QFETCH(bool, destroy);
     QTemporaryDir tmp;
     const QString root = tmp.path() + QStringLiteral("/upgrade");
     QVERIFY(makeUpgradeTree(root));
@@ -446,37 +454,20 @@ void tst_PackageBuild::closingDuringRunLeavesNothing()
     // Starts writing its output, then takes its time.
     QVERIFY(m_compiler->install("echo partial > pkg.rcc; exec sleep 30"));
 
-    MainWindow window;
-    prepareForm(window, root);
-    window.show();
-    button(window, "pushButton_2")->click();
-    QVERIFY(window.isPackaging());
+    QScopedPointer<MainWindow> window(new MainWindow);
+    prepareForm(*window, root);
+    window->show();
+    button(*window, "pushButton_2")->click();
+    QVERIFY(window->isPackaging());
     QTRY_VERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
 
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(window.close());
-    QVERIFY(timer.elapsed() < 5000);
-    QVERIFY(!window.isPackaging());
-    QCOMPARE(filesBelow(tmp.path()), before);
-}
-
-void tst_PackageBuild::destroyingDuringRunLeavesNothing()
-{
-    QTemporaryDir tmp;
-    const QString root = tmp.path() + QStringLiteral("/upgrade");
-    QVERIFY(makeUpgradeTree(root));
-    const QStringList before = filesBelow(tmp.path());
-    QVERIFY(m_compiler->install("echo partial > pkg.rcc; exec sleep 30"));
-
-    QElapsedTimer timer;
-    {
-        MainWindow window;
-        prepareForm(window, root);
-        button(window, "pushButton_2")->click();
-        QVERIFY(window.isPackaging());
-        QTRY_VERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
-        timer.start();
+    if (destroy) {
+        window.reset();
+    } else {
+        QVERIFY(window->close());
+        QVERIFY(!window->isPackaging());
     }
     QVERIFY(timer.elapsed() < 5000);
     QCOMPARE(filesBelow(tmp.path()), before);

@@ -51,27 +51,6 @@ Outcome runToEnd(const PackagingRun::Settings &settings)
     return outcome;
 }
 
-#ifdef Q_OS_UNIX
-// Files this process and its children write may not grow past `bytes`.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(qint64 bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        if (bytes > 0) {
-            struct rlimit limit = m_saved;
-            limit.rlim_cur = rlim_t(bytes);
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    struct rlimit m_saved;
-};
-#endif
-
 } // namespace
 
 class tst_PackagingRun : public QObject

@@ -121,25 +121,45 @@ QString PackagingRun::refusal(const Settings &settings)
     return QString();
 }
 
+namespace {
+
+// Why the description cannot be used; empty when it can.
+QString descriptionProblem(PackageDescription::Status status, const QString &file)
+{
+    const QString shown = QDir::toNativeSeparators(file);
+    switch (status) {
+    case PackageDescription::Status::Ok:
+        break;
+    case PackageDescription::Status::Unreadable:
+        return PackagingRun::text("无法读取文件:%1").arg(shown);
+    case PackageDescription::Status::FormatError:
+        return PackagingRun::text("配置文件格式错误:%1").arg(shown);
+    case PackageDescription::Status::WriteError:
+        return PackagingRun::text("无法写入文件:%1").arg(shown);
+    }
+    return QString();
+}
+
+// What the walk could not read; empty when it read everything.
+QString walkProblem(const UpgradeTree::Listing &listing)
+{
+    if (!listing.unreadableDirectory.isEmpty())
+        return PackagingRun::text("无法读取目录:%1")
+            .arg(QDir::toNativeSeparators(listing.unreadableDirectory));
+    if (!listing.unreadableFile.isEmpty())
+        return PackagingRun::text("无法读取文件:%1")
+            .arg(QDir::toNativeSeparators(listing.unreadableFile));
+    return QString();
+}
+
+} // namespace
+
 bool PackagingRun::describe(const QString &path, const PackageDescription::Values &values,
                             QString *problem)
 {
     const QString file = PackageDescription::filePath(path);
-    const QString shown = QDir::toNativeSeparators(file);
-    switch (PackageDescription::write(file, values)) {
-    case PackageDescription::Status::Ok:
-        return true;
-    case PackageDescription::Status::Unreadable:
-        *problem = text("无法读取文件:%1").arg(shown);
-        break;
-    case PackageDescription::Status::FormatError:
-        *problem = text("配置文件格式错误:%1").arg(shown);
-        break;
-    case PackageDescription::Status::WriteError:
-        *problem = text("无法写入文件:%1").arg(shown);
-        break;
-    }
-    return false;
+    *problem = descriptionProblem(PackageDescription::write(file, values), file);
+    return problem->isEmpty();
 }
 
 bool PackagingRun::place(const QString &path, UpgradeTree::Listing *listing, QString *problem)
@@ -149,15 +169,9 @@ bool PackagingRun::place(const QString &path, UpgradeTree::Listing *listing, QSt
         return false;
     }
     *listing = UpgradeTree::walk(path);
-    if (!listing->unreadableDirectory.isEmpty()) {
-        *problem =
-            text("无法读取目录:%1").arg(QDir::toNativeSeparators(listing->unreadableDirectory));
+    *problem = walkProblem(*listing);
+    if (!problem->isEmpty())
         return false;
-    }
-    if (!listing->unreadableFile.isEmpty()) {
-        *problem = text("无法读取文件:%1").arg(QDir::toNativeSeparators(listing->unreadableFile));
-        return false;
-    }
     QString failed;
     if (!UpgradeTree::writePlaceholders(*listing, &failed)) {
         *problem = text("无法写入文件:%1").arg(QDir::toNativeSeparators(failed));
@@ -232,18 +246,10 @@ bool PackagingRun::inspect(const Settings &settings)
     }
     const QString file = PackageDescription::filePath(path);
     PackageDescription::Entries entries;
-    const PackageDescription::Status status = PackageDescription::read(file, &entries);
-    QString problem;
-    if (status == PackageDescription::Status::Unreadable)
-        problem = text("无法读取文件:%1").arg(QDir::toNativeSeparators(file));
-    else if (status != PackageDescription::Status::Ok)
-        problem = text("配置文件格式错误:%1").arg(QDir::toNativeSeparators(file));
+    QString problem = descriptionProblem(PackageDescription::read(file, &entries), file);
     m_listing = UpgradeTree::walk(path);
-    if (problem.isEmpty() && !m_listing.unreadableDirectory.isEmpty())
-        problem =
-            text("无法读取目录:%1").arg(QDir::toNativeSeparators(m_listing.unreadableDirectory));
-    if (problem.isEmpty() && !m_listing.unreadableFile.isEmpty())
-        problem = text("无法读取文件:%1").arg(QDir::toNativeSeparators(m_listing.unreadableFile));
+    if (problem.isEmpty())
+        problem = walkProblem(m_listing);
     closeStage();
     if (!problem.isEmpty()) {
         emit message(problem);
@@ -265,11 +271,9 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     if (!m_walked || m_listing.root != upgradeDir) {
         // Called on its own, the compiler's stage walks the tree itself.
         m_listing = UpgradeTree::walk(upgradeDir);
-        if (!m_listing.isComplete()) {
-            const bool directory = !m_listing.unreadableDirectory.isEmpty();
-            emit message(text(directory ? "无法读取目录:%1" : "无法读取文件:%1")
-                             .arg(QDir::toNativeSeparators(directory ? m_listing.unreadableDirectory
-                                                                     : m_listing.unreadableFile)));
+        const QString problem = walkProblem(m_listing);
+        if (!problem.isEmpty()) {
+            emit message(problem);
             return false;
         }
     }
