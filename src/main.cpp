@@ -45,7 +45,11 @@ int main(int argc, char **argv)
     MainWindow window;
     // A signal ends a run the way closing the window does, then the tool.
     SignalWatcher watcher;
-    QObject::connect(&watcher, &SignalWatcher::signalled, &window, [&window] { window.close(); });
+    QObject::connect(&watcher, &SignalWatcher::signalled, &window, [&window] {
+        window.close();
+        // Also out of a dialog's own loop, should one be open.
+        QCoreApplication::quit();
+    });
     window.show();
     return app.exec();
 }
