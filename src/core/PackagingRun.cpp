@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <utility>
 
 #ifdef Q_OS_LINUX
 #include <csignal>
@@ -24,15 +23,21 @@ public:
     using QProcess::QProcess;
 
 protected:
+    // Runs in the child, between fork and exec.
     void setupChildProcess() override
     {
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The tool may have died before the line above took effect.
-        if (::getppid() == 1)
+        if (::getppid() != m_tool)
             ::_exit(1);
 #endif
     }
+
+private:
+#ifdef Q_OS_LINUX
+    const pid_t m_tool = ::getpid();
+#endif
 };
 
 const qint64 diagnosticsLimit = 64 * 1024;
