@@ -95,7 +95,8 @@ public:
             if (!m_quiet || text != PackagingRun::text("升级包生成成功"))
                 line(text);
         });
-        connect(&run, &PackagingRun::compilerDiagnostics, this, [](const QByteArray &text) {
+        connect(&run, &PackagingRun::compilerDiagnostics, this, [this](const QByteArray &text) {
+            finishInPlace();
             std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
         });
         connect(&run, &PackagingRun::stageStarted, this, &Reporter::stage);
@@ -139,8 +140,9 @@ public:
 private:
     void tick()
     {
-        printTo(stderr,
-                QStringLiteral("\r%1 %2 s").arg(m_stageLine).arg(m_compileClock.elapsed() / 1000));
+        printTo(stderr, QStringLiteral("\r%1 %2 s")
+                            .arg(m_stageLine)
+                            .arg(qRound(m_compileClock.elapsed() / 1000.0)));
     }
 
     void finishInPlace()
