@@ -189,23 +189,15 @@ bool PackagingRun::start(const Settings &settings)
 {
     if (m_active)
         return false;
-    m_stageTimes.clear();
     m_walked = false;
-    const QString refused = refusal(settings);
-    if (!refused.isEmpty()) {
-        emit message(refused);
+    if (!admitted(settings)) {
+        // A refusal is the whole answer; a tree found lacking ends a run.
+        if (m_inStage)
+            fail();
         return false;
     }
     const QString path = settings.path.trimmed();
     const QString name = settings.name.trimmed();
-
-    enterStage(Stage::Checking);
-    const QString missing = UpgradeTree::missingEntry(path);
-    if (!missing.isEmpty()) {
-        emit message(missingMessage(missing));
-        fail();
-        return false;
-    }
 
     // Before anything is added to the tree: a run whose description cannot
     // carry the form's values must leave the tree as it found it.
@@ -233,7 +225,7 @@ bool PackagingRun::start(const Settings &settings)
     return true;
 }
 
-bool PackagingRun::inspect(const Settings &settings)
+bool PackagingRun::admitted(const Settings &settings)
 {
     m_stageTimes.clear();
     const QString refused = refusal(settings);
@@ -241,14 +233,21 @@ bool PackagingRun::inspect(const Settings &settings)
         emit message(refused);
         return false;
     }
-    const QString path = settings.path.trimmed();
     enterStage(Stage::Checking);
-    const QString missing = UpgradeTree::missingEntry(path);
-    if (!missing.isEmpty()) {
-        emit message(missingMessage(missing));
+    const QString missing = UpgradeTree::missingEntry(settings.path.trimmed());
+    if (missing.isEmpty())
+        return true;
+    emit message(missingMessage(missing));
+    return false;
+}
+
+bool PackagingRun::inspect(const Settings &settings)
+{
+    if (!admitted(settings)) {
         closeStage();
         return false;
     }
+    const QString path = settings.path.trimmed();
     const QString file = PackageDescription::filePath(path);
     PackageDescription::Entries entries;
     QString problem = descriptionProblem(PackageDescription::read(file, &entries), file);

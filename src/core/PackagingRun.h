@@ -98,6 +98,9 @@ signals:
     void compilerDiagnostics(const QByteArray &text);
 
 private:
+    // The refusals, then the layout; false when the run goes no further, its
+    // reason reported.
+    bool admitted(const Settings &settings);
     void enterStage(Stage stage);
     void closeStage();
     void fail();
