@@ -132,8 +132,14 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
     QStringList subdirectories;
     bool listedFile = false;
     bool failed = false;
-    errno = 0;
-    while (const dirent *entry = ::readdir(stream)) {
+    for (;;) {
+        // Only an end of the listing with errno set is a failed listing.
+        errno = 0;
+        const dirent *entry = ::readdir(stream);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
         if (entry->d_name[0] == '.')
             continue;
         unsigned char type = entry->d_type;
@@ -159,8 +165,6 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
             addFile(listing, dir, relative, name, qint64(status.st_size));
         }
     }
-    if (errno != 0)
-        failed = true;
     ::closedir(stream);
     if (failed) {
         listing.unreadableDirectory = dir;
