@@ -305,7 +305,7 @@ int run(QCoreApplication &app)
         return ok ? Success : Failure;
     }
 
-    int status = Failure;
+    bool interrupted = false;
     bool success = false;
     // Watching from before the first write: a signal that comes while the run
     // is still preparing is acted on as soon as the loop runs.
@@ -313,7 +313,7 @@ int run(QCoreApplication &app)
     if (run.start(settings)) {
         QEventLoop loop;
         QObject::connect(&watcher, &SignalWatcher::signalled, &loop, [&] {
-            status = Interrupted;
+            interrupted = true;
             run.abort();
             loop.quit();
         });
@@ -322,9 +322,10 @@ int run(QCoreApplication &app)
             loop.quit();
         });
         loop.exec();
-        if (status != Interrupted)
-            status = success ? Success : Failure;
     }
+    // A compiler that had finished when the signal came still gives a checked
+    // package, and that is what the status reports.
+    const int status = success ? Success : interrupted ? Interrupted : Failure;
 
     const QString package = QDir::toNativeSeparators(run.packageFile());
     const QFileInfo packageInfo(run.packageFile());
