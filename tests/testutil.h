@@ -6,7 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
@@ -53,25 +53,23 @@ void whenShown(QObject *context, std::function<T *()> find, std::function<void(T
                bool *found, int timeoutMs = 5000)
 {
     auto *timer = new QTimer(context);
-    auto *clock = new QElapsedTimer;
-    clock->start();
+    const QDeadlineTimer deadline(timeoutMs);
     *found = false;
     QObject::connect(timer, &QTimer::timeout, context, [=] {
-        if (T *widget = find()) {
-            timer->stop();
-            timer->deleteLater();
-            delete clock;
+        T *widget = find();
+        if (!widget && !deadline.hasExpired())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (widget) {
             *found = true;
             act(widget);
-        } else if (clock->elapsed() > timeoutMs) {
-            timer->stop();
-            timer->deleteLater();
-            delete clock;
-            while (QWidget *popup = QApplication::activePopupWidget())
-                popup->close();
-            while (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
+            return;
         }
+        while (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+        while (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
     });
     timer->start(20);
 }

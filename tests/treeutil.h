@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -190,23 +191,30 @@ private:
 #ifdef Q_OS_UNIX
 // Files this process and its children write may not grow past `bytes` while
 // it lives (no limit for 0): what a full disk does, and it holds for root.
-// SIGXFSZ must be ignored for the writes to fail rather than end the process.
+// SIGXFSZ is ignored meanwhile (the compiler inherits that too), so a write
+// past the limit fails instead of ending the process.
 class FileSizeLimit
 {
 public:
     explicit FileSizeLimit(qint64 bytes)
     {
         ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
         if (bytes > 0) {
             struct rlimit limit = m_saved;
             limit.rlim_cur = rlim_t(bytes);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
     }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
 
 private:
     struct rlimit m_saved;
+    void (*m_signal)(int);
 };
 #endif
 

@@ -291,6 +291,8 @@ void tst_CommandLine::reproducible()
     QByteArray packages[2];
     int i = 0;
     for (QTemporaryDir *tmp : {&first, &second}) {
+        if (i > 0)
+            QTest::qWait(1100); // other modification times in the second tree
         const QString root = tmp->path() + QStringLiteral("/upgrade");
         QVERIFY(makeUpgradeTree(root));
         QVERIFY(applyOps(root, {"touch add/a.txt", "touch update/中文.txt"}));
@@ -301,7 +303,6 @@ void tst_CommandLine::reproducible()
                                       env);
         QCOMPARE(result.exitCode, 0);
         packages[i++] = readFile(tmp->path() + QStringLiteral("/pkg.rcc"));
-        QTest::qWait(1100);
     }
     QVERIFY(!packages[0].isEmpty());
     QCOMPARE(packages[0].toHex(), packages[1].toHex());

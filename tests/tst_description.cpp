@@ -6,8 +6,6 @@
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -41,7 +39,6 @@ class tst_Description : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void rewriteKeepsEveryOtherNode();
     void rewriteIsStable();
     void declaredEncodings_data();
@@ -52,14 +49,6 @@ private slots:
     void keepsLinksAndOwner();
     void readOnlyDirectory();
 };
-
-void tst_Description::initTestCase()
-{
-#ifdef Q_OS_UNIX
-    // A write past the file-size limit then fails instead of ending the test.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-}
 
 void tst_Description::rewriteKeepsEveryOtherNode()
 {

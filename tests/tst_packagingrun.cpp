@@ -6,8 +6,6 @@
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -73,11 +71,6 @@ void tst_PackagingRun::initTestCase()
 {
     QVERIFY2(!StandInCompiler::realCompiler().isEmpty(),
              "the resource compiler rcc must be on PATH");
-#ifdef Q_OS_UNIX
-    // A write past the file-size limit then fails instead of ending the test
-    // (and the compiler, which inherits this).
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
 }
 
 void tst_PackagingRun::packageCarriesTreeAndValues()
