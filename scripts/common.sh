@@ -17,9 +17,10 @@ ensure_packages() {
     fi
 }
 
-# Qt 5 with its tools (rcc on PATH through qtchooser), a compiler, CMake and a
-# font with Chinese glyphs so the captions are legible.
-BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 fonts-wqy-microhei)
+# Qt 5 with its tools (rcc on PATH through qtchooser), a compiler, CMake,
+# OpenSSL's library for the package's SHA-256 and a font with Chinese glyphs so
+# the captions are legible.
+BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 libssl-dev fonts-wqy-microhei)
 
 # build DIR TYPE [cmake options...]
 build() {

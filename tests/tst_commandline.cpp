@@ -95,7 +95,8 @@ void tst_CommandLine::exitStatus_data()
                                  << "无法启动资源编译器rcc";
     QTest::newRow("check") << QStringList{"check", "<dir>", "--product", "HOLM"} << false << 0
                            << "HOLM7720M__x64()_upgrade.rcc";
-    QTest::newRow("unknown command") << QStringList{"pack", "<dir>"} << false << 2 << "--help";
+    QTest::newRow("extra argument") << QStringList{"package", "<dir>", "<dir>", "--product", "41"}
+                                    << false << 2 << "unexpected argument";
     QTest::newRow("unknown option")
         << QStringList{"package", "<dir>", "--fast"} << false << 2 << "--help";
     QTest::newRow("product outside the list")
@@ -130,7 +131,7 @@ void tst_CommandLine::exitStatus()
     QStringList after = filesBelow(tmp.path());
     if (exitCode == 0 && arguments.first() == QLatin1String("package")) {
         QVERIFY(after.contains("KAVO7720M__x64()_upgrade.rcc"));
-        QVERIFY(result.err.trimmed().endsWith("秒)"));
+        QVERIFY(result.err.trimmed().contains("秒, SHA-256 "));
     } else {
         QCOMPARE(after, before);
     }

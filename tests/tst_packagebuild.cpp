@@ -275,10 +275,10 @@ void tst_PackageBuild::compilerFailures_data()
     QTest::newRow("crash after writing the package")
         << QByteArray("\"$REAL_RCC\" \"$@\"; kill -SEGV $$") << true << QStringList{failure};
     QTest::newRow("exit 0 with a truncated package")
-        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s 600 pkg.rcc") << true
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s 600 \"$4\"") << true
         << QStringList{"升级包校验失败:pkg.rcc", failure};
     QTest::newRow("exit 0 with the last bytes cut off")
-        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -5 pkg.rcc") << true
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -5 \"$4\"") << true
         << QStringList{"升级包校验失败:pkg.rcc", failure};
     QTest::newRow("exit 0 without writing a package")
         << QByteArray("exit 0") << true << QStringList{"升级包校验失败:pkg.rcc", failure};

@@ -154,11 +154,11 @@ void tst_PackagingRun::failures_data()
         << qint64(0) << QStringList{failure} << true;
     QTest::newRow("package cut short, exit 0")
         << QStringList{"random add/big.bin"} << QByteArray()
-        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -100 pkg.rcc") << qint64(0)
+        << QByteArray("\"$REAL_RCC\" \"$@\" && truncate -s -100 \"$4\"") << qint64(0)
         << QStringList{"升级包校验失败:pkg.rcc", failure} << true;
     QTest::newRow("one byte flipped, exit 0")
         << QStringList{"random add/big.bin"} << QByteArray()
-        << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377\\377\\377\\377' | dd of=pkg.rcc "
+        << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377\\377\\377\\377' | dd of=\"$4\" "
                       "bs=1 seek=3000 conv=notrunc 2>/dev/null")
         << qint64(0) << QStringList{"升级包校验失败:upgrade/add/big.bin", failure} << true;
 }

@@ -36,9 +36,11 @@ void tst_UpgradeTree::walk_data()
         << QStringList{"touch f",           "touch a/.hidden",       "touch .git/config",
                        "link ../f a/flink", "mkdir ../outside/deep", "link ../../outside b/dlink"}
         << QStringList{"tree/f"} << QStringList{"a", "b"};
-    QTest::newRow("a placeholder left behind is a file and is found")
-        << QStringList{"touch a/" + UpgradeTree::placeholderName}
-        << QStringList{"tree/a/" + UpgradeTree::placeholderName} << QStringList();
+    // Debris of a run that never ended: found, but no file of the tree, and
+    // its directory is as empty as it was.
+    QTest::newRow("a placeholder left behind is found, not listed")
+        << QStringList{"touch a/" + UpgradeTree::placeholderName, "touch b/f"}
+        << QStringList{"tree/b/f"} << QStringList{"a"};
 }
 
 void tst_UpgradeTree::walk()
@@ -75,14 +77,16 @@ void tst_UpgradeTree::walk()
     QCOMPARE(emptyDirs, empty);
 
     // The placeholders written join the listing; the end of a run takes them
-    // from there without walking again.
+    // from there without walking again. Walked again meanwhile, the tree is
+    // what the run packed.
     UpgradeTree::Listing placed = listing;
     QString failed;
     QVERIFY(UpgradeTree::writePlaceholders(placed, &failed));
     QCOMPARE(placed.files.size(), listing.files.size() + empty.size());
-    QCOMPARE(UpgradeTree::walk(root).emptyDirectories, QStringList());
+    QCOMPARE(UpgradeTree::firstChange(placed, UpgradeTree::walk(root)), QString());
     UpgradeTree::removePlaceholders(placed);
-    QCOMPARE(UpgradeTree::walk(root).files.size(), files.size() - listing.placeholders.size());
+    QCOMPARE(UpgradeTree::walk(root).placeholders, QStringList());
+    QCOMPARE(UpgradeTree::walk(root).files, listing.files);
 }
 
 void tst_UpgradeTree::linkedRequiredDirectory_data()

@@ -49,8 +49,9 @@ struct Node
         EntityReference
     };
     Kind kind = Element;
-    QString name; // element name, instruction target, entity name
-    QString text; // character data, comment, instruction data, declaration
+    qint64 end = 0; // where the reader found the node's end, in characters
+    QString name;   // element name, instruction target, entity name
+    QString text;   // character data, comment, instruction data, declaration
     QVector<QPair<QString, QString>> attributes;
     QVector<Node> children;
 };
@@ -80,7 +81,9 @@ void readChildren(QXmlStreamReader &xml, QVector<Node> &into)
 {
     while (!xml.atEnd()) {
         Node node;
-        switch (xml.readNext()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        node.end = xml.characterOffset();
+        switch (token) {
         case QXmlStreamReader::StartElement:
             node.name = xml.qualifiedName().toString();
             for (const QXmlStreamAttribute &attribute : xml.attributes()) {
@@ -111,11 +114,19 @@ void readChildren(QXmlStreamReader &xml, QVector<Node> &into)
             node.name = xml.processingInstructionTarget().toString();
             node.text = xml.processingInstructionData().toString();
             break;
-        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::DTD: {
             node.kind = Node::Doctype;
             // The reader hands over the layout before the declaration too.
             node.text = xml.text().toString().trimmed();
+            // Comments and instructions of the internal subset come before
+            // the declaration as nodes of their own, though the declaration's
+            // text holds them already; kept, they would be written twice.
+            const qint64 start = node.end - xml.text().size();
+            while (!into.isEmpty() && into.last().end > start &&
+                   (into.last().kind == Node::Comment || into.last().kind == Node::Instruction))
+                into.removeLast();
             break;
+        }
         case QXmlStreamReader::EntityReference:
             node.kind = Node::EntityReference;
             node.name = xml.name().toString();
@@ -154,6 +165,14 @@ Node *moduleOf(QVector<Node> &nodes)
     return nullptr;
 }
 
+Status parseBytes(const QByteArray &bytes, QVector<Node> *nodes)
+{
+    QString text;
+    if (!decode(bytes, &text) || !parse(text, nodes) || !moduleOf(*nodes))
+        return Status::FormatError;
+    return Status::Ok;
+}
+
 Status load(const QString &file, QByteArray *bytes, QVector<Node> *nodes)
 {
     // A FIFO or a device would block or never end; only a regular file is
@@ -166,10 +185,7 @@ Status load(const QString &file, QByteArray *bytes, QVector<Node> *nodes)
     *bytes = in.readAll();
     if (in.error() != QFileDevice::NoError)
         return Status::Unreadable;
-    QString text;
-    if (!decode(*bytes, &text) || !parse(text, nodes) || !moduleOf(*nodes))
-        return Status::FormatError;
-    return Status::Ok;
+    return parseBytes(*bytes, nodes);
 }
 
 Entries entriesOf(const Node &module)
@@ -270,15 +286,14 @@ QByteArray contentsOf(const QString &file)
     return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
 }
 
-// Where replacing the file by a new one would lose something the user set up
-// (its owner, its group, its other names) or cannot be done at all (the
-// directory takes no new file), the file is written where it stands.
+// Where replacing the file by a new one would lose its other names, or
+// cannot be done at all (the directory takes no new file), the file is
+// written where it stands.
 bool mustWriteInPlace(const QString &file)
 {
 #ifdef Q_OS_UNIX
     struct stat status;
-    if (::stat(QFile::encodeName(file).constData(), &status) == 0 &&
-        (status.st_nlink > 1 || status.st_uid != ::geteuid() || status.st_gid != ::getegid()))
+    if (::stat(QFile::encodeName(file).constData(), &status) == 0 && status.st_nlink > 1)
         return true;
 #endif
     return !QFileInfo(QFileInfo(file).absolutePath()).isWritable();
@@ -297,21 +312,51 @@ bool overwrite(const QString &file, const QByteArray &bytes)
     return written && out.error() == QFileDevice::NoError;
 }
 
+// Gives the new file the old one's owner, group and mode. A new file belongs
+// to whoever writes it, and in a directory with the set-group-ID bit to the
+// directory's group; only root may give a file to another user. False when
+// the new file cannot be made the old one's equal.
+bool takeOver(QSaveFile &out, const QString &file)
+{
+#ifdef Q_OS_UNIX
+    struct stat old;
+    struct stat now;
+    if (::stat(QFile::encodeName(file).constData(), &old) != 0 || ::fstat(out.handle(), &now) != 0)
+        return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(out.handle(), old.st_uid, old.st_gid) != 0)
+        return false;
+    // Last: a change of owner clears the set-ID bits.
+    return ::fchmod(out.handle(), old.st_mode & 07777) == 0;
+#else
+    Q_UNUSED(out);
+    Q_UNUSED(file);
+    return true;
+#endif
+}
+
 bool replace(const QString &file, const QByteArray &original, const QByteArray &bytes)
 {
-    if (mustWriteInPlace(file)) {
-        if (overwrite(file, bytes) && contentsOf(file) == bytes)
-            return true;
+    bool inPlace = mustWriteInPlace(file);
+    if (!inPlace) {
+        QSaveFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        if (!takeOver(out, file)) {
+            out.cancelWriting();
+            inPlace = true;
+        } else {
+            const bool committed = out.write(bytes) == bytes.size() && out.flush() &&
+                                   out.error() == QFileDevice::NoError && out.commit();
+            if (!committed)
+                return false; // the original was never touched
+        }
+    }
+    if (inPlace && !overwrite(file, bytes)) {
         // Rewriting the old bytes needs no room the file did not have.
         overwrite(file, original);
         return false;
     }
-
-    QSaveFile out(file);
-    const bool committed = out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() &&
-                           out.flush() && out.error() == QFileDevice::NoError && out.commit();
-    if (!committed)
-        return false; // the original was never touched
     // A commit on a full file system has been seen to report success for an
     // empty file; what counts is what is on the disk now.
     if (contentsOf(file) == bytes)
@@ -338,11 +383,20 @@ Status read(const QString &file, Entries *entries)
     return status;
 }
 
-Status write(const QString &file, const Values &values)
+Status read(const QByteArray &bytes, Entries *entries)
 {
-    QByteArray original;
     QVector<Node> nodes;
-    const Status status = load(file, &original, &nodes);
+    const Status status = parseBytes(bytes, &nodes);
+    if (status == Status::Ok)
+        *entries = entriesOf(*moduleOf(nodes));
+    return status;
+}
+
+Status prepare(const QString &file, const Values &values, QByteArray *original,
+               QByteArray *rewritten)
+{
+    QVector<Node> nodes;
+    const Status status = load(file, original, &nodes);
     if (status != Status::Ok)
         return status;
 
@@ -367,14 +421,49 @@ Status write(const QString &file, const Values &values)
 
     // The file travels in the package to say what the form says; a text that
     // would not read back as exactly that is not written.
-    const QByteArray bytes = serialize(nodes);
+    *rewritten = serialize(nodes);
     QVector<Node> reread;
     QString text;
-    if (!decode(bytes, &text) || !parse(text, &reread) || !moduleOf(reread) ||
+    if (!decode(*rewritten, &text) || !parse(text, &reread) || !moduleOf(reread) ||
         entriesOf(*moduleOf(reread)) != expected)
         return Status::FormatError;
+    return Status::Ok;
+}
 
+Status write(const QString &file, const Values &values)
+{
+    QByteArray original;
+    QByteArray bytes;
+    const Status status = prepare(file, values, &original, &bytes);
+    if (status != Status::Ok)
+        return status;
     return replace(file, original, bytes) ? Status::Ok : Status::WriteError;
+}
+
+QString unstorable(const Values &values)
+{
+    for (const auto &entry : {qMakePair(keyVersionFrom, values.versionFrom),
+                              qMakePair(keyVersionTo, values.versionTo)}) {
+        const QString &value = entry.second;
+        const bool control = std::any_of(value.cbegin(), value.cend(), [](QChar c) {
+            return c.category() == QChar::Other_Control;
+        });
+        // What an attribute cannot hold (a lone surrogate, U+FFFE) does not
+        // read back; the reader would refuse the file or change the value.
+        QByteArray bytes;
+        QXmlStreamWriter writer(&bytes);
+        writer.setCodec("UTF-8");
+        writer.writeStartDocument();
+        writer.writeEmptyElement(QStringLiteral("item"));
+        writer.writeAttribute(QStringLiteral("value"), value);
+        writer.writeEndDocument();
+        QXmlStreamReader reader(QString::fromUtf8(bytes));
+        reader.readNextStartElement();
+        if (control || reader.hasError() ||
+            reader.attributes().value(QLatin1String("value")) != value)
+            return entry.first;
+    }
+    return QString();
 }
 
 int numberOf(const QString &value)

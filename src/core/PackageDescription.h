@@ -43,10 +43,22 @@ QString filePath(const QString &upgradeDir);
 
 // The entries with a known key, as (key, value) in document order.
 Status read(const QString &file, Entries *entries);
+// The same from a description's bytes, as a package carries them.
+Status read(const QByteArray &bytes, Entries *entries);
+
+// What write() would put into the file, without writing: the file's bytes
+// now and the bytes that would replace them.
+Status prepare(const QString &file, const Values &values, QByteArray *original,
+               QByteArray *rewritten);
 
 // Writes the values into every entry with a known key. The file is replaced
-// whole, or left byte for byte as it was.
+// whole, keeping its owner, group and mode, or left byte for byte as it was.
 Status write(const QString &file, const Values &values);
+
+// The key of the first value the description cannot store as given (a
+// control character, or anything that does not read back unchanged); empty
+// when it can store them all.
+QString unstorable(const Values &values);
 
 // Whatever the entries say, applied in order so that a repeated key ends on
 // its last value; numbers outside the lists read as 0, as in the form.

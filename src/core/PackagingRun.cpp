@@ -7,10 +7,18 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
 #include <csignal>
-#include <sys/prctl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -26,6 +34,11 @@ protected:
     // Runs in the child, between fork and exec.
     void setupChildProcess() override
     {
+#ifdef Q_OS_UNIX
+        // The tool ignores a broken pipe for itself; an ignored signal
+        // would pass on to the compiler through exec.
+        ::signal(SIGPIPE, SIG_DFL);
+#endif
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The tool may have died before the line above took effect.
@@ -42,13 +55,17 @@ private:
 
 const qint64 diagnosticsLimit = 64 * 1024;
 
-// The path as XML character data, in UTF-8. Most names need no escaping, and
-// a large tree has tens of thousands of them.
+// The path as XML character data, in UTF-8. A carriage return is written as a
+// reference: a parser would read it as a line feed. Most names need no
+// escaping, and a large tree has tens of thousands of them.
 QByteArray xmlEscaped(const QString &text)
 {
     QByteArray bytes = text.toUtf8();
-    if (bytes.contains('&') || bytes.contains('<') || bytes.contains('>'))
-        bytes.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+    if (bytes.contains('&') || bytes.contains('<') || bytes.contains('>') || bytes.contains('\r'))
+        bytes.replace('&', "&amp;")
+            .replace('<', "&lt;")
+            .replace('>', "&gt;")
+            .replace('\r', "&#13;");
     return bytes;
 }
 
@@ -87,6 +104,143 @@ bool writeWhole(QFile &file, const QByteArray &bytes)
 
 } // namespace
 
+namespace {
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+bool writableDirectory(const QString &dir)
+{
+#ifdef Q_OS_UNIX
+    // The system's answer, for this user, access lists and read-only mounts
+    // included.
+    return ::access(QFile::encodeName(dir).constData(), W_OK | X_OK) == 0;
+#else
+    return QFileInfo(dir).isWritable();
+#endif
+}
+
+bool writableFile(const QString &file)
+{
+#ifdef Q_OS_UNIX
+    return ::access(QFile::encodeName(file).constData(), W_OK) == 0;
+#else
+    return QFileInfo(file).isWritable();
+#endif
+}
+
+// The longest file name the file system takes in the directory, in bytes.
+int nameLimit(const QString &dir)
+{
+#ifdef Q_OS_UNIX
+    const long limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+    if (limit > 0)
+        return int(qMin<long>(limit, 1 << 20));
+#else
+    Q_UNUSED(dir);
+#endif
+    return 255;
+}
+
+// Flushes what was written to the file, or to a directory's entries, to the
+// disk.
+bool syncToDisk(int fd)
+{
+#ifdef Q_OS_UNIX
+    return ::fsync(fd) == 0;
+#elif defined(Q_OS_WIN)
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+#else
+    Q_UNUSED(fd);
+    return true;
+#endif
+}
+
+bool syncDirectory(const QString &dir)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+#else
+    // Elsewhere a rename is on the disk once the call returns.
+    Q_UNUSED(dir);
+    return true;
+#endif
+}
+
+// Whether the open file is still the one that bears the name.
+bool stillNamed(const QFile &file, const QString &name)
+{
+#ifdef Q_OS_UNIX
+    struct stat open;
+    struct stat named;
+    return ::fstat(file.handle(), &open) == 0 &&
+           ::lstat(QFile::encodeName(name).constData(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+#else
+    Q_UNUSED(file);
+    return QFileInfo(name).isFile();
+#endif
+}
+
+// Why the description cannot be used; empty when it can.
+QString descriptionProblem(PackageDescription::Status status, const QString &file,
+                           PackagingRun::Failure *failure)
+{
+    const QString shown = native(file);
+    switch (status) {
+    case PackageDescription::Status::Ok:
+        break;
+    case PackageDescription::Status::Unreadable:
+        *failure = PackagingRun::Failure::Unreadable;
+        return PackagingRun::text("无法读取文件:%1").arg(shown);
+    case PackageDescription::Status::FormatError:
+        *failure = PackagingRun::Failure::DescriptionFormat;
+        return PackagingRun::text("配置文件格式错误:%1").arg(shown);
+    case PackageDescription::Status::WriteError:
+        *failure = PackagingRun::Failure::WriteFailed;
+        return PackagingRun::text("无法写入文件:%1").arg(shown);
+    }
+    return QString();
+}
+
+// What the walk could not read or name; empty when it read everything.
+QString walkProblem(const UpgradeTree::Listing &listing, PackagingRun::Failure *failure)
+{
+    *failure = PackagingRun::Failure::Unreadable;
+    if (!listing.unreadableDirectory.isEmpty())
+        return PackagingRun::text("无法读取目录:%1").arg(native(listing.unreadableDirectory));
+    if (!listing.unreadableFile.isEmpty())
+        return PackagingRun::text("无法读取文件:%1").arg(native(listing.unreadableFile));
+    *failure = PackagingRun::Failure::UnpackableName;
+    if (!listing.unpackableName.isEmpty())
+        return PackagingRun::text("无法打包的文件名:%1").arg(native(listing.unpackableName));
+    *failure = PackagingRun::Failure::None;
+    return QString();
+}
+
+// The description is rewritten after the walk; the listing takes its new size
+// so that the tree, looked at again later, is found unchanged.
+void updateSize(UpgradeTree::Listing &listing, const QString &file)
+{
+    const QString relative =
+        QFileInfo(listing.root).fileName() + QLatin1Char('/') + QFileInfo(file).fileName();
+    const int index = listing.files.indexOf(relative);
+    if (index < 0)
+        return;
+    const qint64 size = QFileInfo(file).size();
+    listing.bytes += size - listing.sizes.at(index);
+    listing.sizes[index] = size;
+}
+
+} // namespace
+
 PackagingRun::PackagingRun(QObject *parent) : QObject(parent) {}
 
 PackagingRun::~PackagingRun()
@@ -102,6 +256,13 @@ QString PackagingRun::text(const char *source)
 QString PackagingRun::missingMessage(const QString &entry)
 {
     return text("目标路径:%1不存在").arg(entry);
+}
+
+int PackagingRun::longestFileName(const QString &name)
+{
+    // The temporary package and the lock file: the package's name and ten
+    // bytes more, the longest of the run's files.
+    return QFile::encodeName(RunLock::temporaryPackageName(name)).size();
 }
 
 QString PackagingRun::refusal(const Settings &settings)
@@ -126,44 +287,12 @@ QString PackagingRun::refusal(const Settings &settings)
     return QString();
 }
 
-namespace {
-
-// Why the description cannot be used; empty when it can.
-QString descriptionProblem(PackageDescription::Status status, const QString &file)
-{
-    const QString shown = QDir::toNativeSeparators(file);
-    switch (status) {
-    case PackageDescription::Status::Ok:
-        break;
-    case PackageDescription::Status::Unreadable:
-        return PackagingRun::text("无法读取文件:%1").arg(shown);
-    case PackageDescription::Status::FormatError:
-        return PackagingRun::text("配置文件格式错误:%1").arg(shown);
-    case PackageDescription::Status::WriteError:
-        return PackagingRun::text("无法写入文件:%1").arg(shown);
-    }
-    return QString();
-}
-
-// What the walk could not read; empty when it read everything.
-QString walkProblem(const UpgradeTree::Listing &listing)
-{
-    if (!listing.unreadableDirectory.isEmpty())
-        return PackagingRun::text("无法读取目录:%1")
-            .arg(QDir::toNativeSeparators(listing.unreadableDirectory));
-    if (!listing.unreadableFile.isEmpty())
-        return PackagingRun::text("无法读取文件:%1")
-            .arg(QDir::toNativeSeparators(listing.unreadableFile));
-    return QString();
-}
-
-} // namespace
-
 bool PackagingRun::describe(const QString &path, const PackageDescription::Values &values,
                             QString *problem)
 {
     const QString file = PackageDescription::filePath(path);
-    *problem = descriptionProblem(PackageDescription::write(file, values), file);
+    Failure failure = Failure::None;
+    *problem = descriptionProblem(PackageDescription::write(file, values), file, &failure);
     return problem->isEmpty();
 }
 
@@ -174,24 +303,119 @@ bool PackagingRun::place(const QString &path, UpgradeTree::Listing *listing, QSt
         return false;
     }
     *listing = UpgradeTree::walk(path);
-    *problem = walkProblem(*listing);
+    Failure failure = Failure::None;
+    *problem = walkProblem(*listing, &failure);
     if (!problem->isEmpty())
         return false;
     QString failed;
     if (!UpgradeTree::writePlaceholders(*listing, &failed)) {
-        *problem = text("无法写入文件:%1").arg(QDir::toNativeSeparators(failed));
+        *problem = text("无法写入文件:%1").arg(native(failed));
         return false;
     }
     return true;
+}
+
+bool PackagingRun::report(Failure failure, const QString &text)
+{
+    m_failure = failure;
+    emit message(text);
+    return false;
+}
+
+bool PackagingRun::admit(const Settings &settings, bool holding)
+{
+    m_stageTimes.clear();
+    m_failure = Failure::None;
+    m_walked = false;
+    const QString refused = refusal(settings);
+    if (!refused.isEmpty())
+        return report(Failure::Refused, refused);
+    enterStage(Stage::Checking);
+    const QString path = settings.path.trimmed();
+    const QString name = settings.name.trimmed();
+    const QString missing = UpgradeTree::missingEntry(path);
+    if (!missing.isEmpty())
+        return report(Failure::TreeIncomplete, missingMessage(missing));
+
+    const QString root = QDir(path).absolutePath();
+    const QString parent = QFileInfo(root).absolutePath();
+    const QString packageFile = parent + QLatin1Char('/') + name + QStringLiteral(".rcc");
+    // Before the walk: a run that holds the directory may be writing into it.
+    RunLock::State lock = holding ? m_lock.lockTree(root) : RunLock::probe(root, parent, name);
+    if (lock == RunLock::State::TreeBusy)
+        return report(Failure::Busy, text("升级目录正在打包中:%1").arg(native(root)));
+    if (lock == RunLock::State::Failed)
+        return report(Failure::Unreadable, text("无法读取目录:%1").arg(native(root)));
+
+    const QString key = PackageDescription::unstorable(settings.values);
+    if (!key.isEmpty())
+        return report(Failure::BadValue, text("配置项的值不合法:%1").arg(key));
+    if (longestFileName(name) > nameLimit(parent))
+        return report(Failure::NameTooLong, text("升级包名过长:%1").arg(name));
+    const QString rootName = UpgradeTree::unpackable(QFile::encodeName(QFileInfo(root).fileName()));
+    if (!rootName.isEmpty())
+        return report(
+            Failure::UnpackableName,
+            text("无法打包的文件名:%1").arg(native(parent + QLatin1Char('/') + rootName)));
+
+    m_listing = UpgradeTree::walk(root);
+    Failure failure = Failure::None;
+    const QString unusable = walkProblem(m_listing, &failure);
+    if (!unusable.isEmpty())
+        return report(failure, unusable);
+    if (!writableDirectory(parent))
+        return report(Failure::NotWritable, text("无法写入目录:%1").arg(native(parent)));
+    for (const QString &dir : qAsConst(m_listing.emptyDirectories)) {
+        if (!writableDirectory(dir))
+            return report(Failure::NotWritable, text("无法写入目录:%1").arg(native(dir)));
+    }
+
+    const QString description = PackageDescription::filePath(path);
+    QByteArray original;
+    QByteArray rewritten;
+    const QString problem = descriptionProblem(
+        PackageDescription::prepare(description, settings.values, &original, &rewritten),
+        description, &failure);
+    if (!problem.isEmpty())
+        return report(failure, problem);
+    if (!writableFile(description) && !writableDirectory(root))
+        return report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(description)));
+
+    if (!holding) {
+        if (lock == RunLock::State::PackageBusy)
+            return report(Failure::Busy, text("升级包正在生成中:%1").arg(native(packageFile)));
+        return true;
+    }
+    m_walked = true;
+    return lockPackage(parent, name);
+}
+
+bool PackagingRun::lockPackage(const QString &parent, const QString &name)
+{
+    const QString packageFile = parent + QLatin1Char('/') + name + QStringLiteral(".rcc");
+    switch (m_lock.lockPackage(parent, name)) {
+    case RunLock::State::Free:
+        return true;
+    case RunLock::State::PackageBusy:
+    case RunLock::State::TreeBusy:
+        return report(Failure::Busy, text("升级包正在生成中:%1").arg(native(packageFile)));
+    case RunLock::State::Failed:
+        break;
+    }
+    return report(Failure::WriteFailed,
+                  text("无法写入文件:%1")
+                      .arg(native(parent + QLatin1Char('/') + RunLock::lockFileName(name))));
 }
 
 bool PackagingRun::start(const Settings &settings)
 {
     if (m_active)
         return false;
-    m_walked = false;
-    if (!admitted(settings)) {
-        // A refusal is the whole answer; a tree found lacking ends a run.
+    m_sha256.clear();
+    m_diagnostics.clear();
+    if (!admit(settings, true)) {
+        m_lock.release();
+        // A refusal is the whole answer; anything found later ends a run.
         if (m_inStage)
             fail();
         return false;
@@ -199,67 +423,49 @@ bool PackagingRun::start(const Settings &settings)
     const QString path = settings.path.trimmed();
     const QString name = settings.name.trimmed();
 
+    // Holding the directory and the name: whatever a run that never ended
+    // left is debris now, its placeholders included.
+    m_lock.removeLeftovers();
+    UpgradeTree::removePlaceholders(m_listing);
+    m_listing.placeholders.clear();
+
     // Before anything is added to the tree: a run whose description cannot
     // carry the form's values must leave the tree as it found it.
     enterStage(Stage::Describing);
-    QString problem;
-    if (!describe(path, settings.values, &problem)) {
+    const QString description = PackageDescription::filePath(path);
+    const QString problem = descriptionProblem(
+        PackageDescription::write(description, settings.values), description, &m_failure);
+    if (!problem.isEmpty()) {
         emit message(problem);
+        m_lock.release();
         fail();
         return false;
     }
+    updateSize(m_listing, description);
 
     enterStage(Stage::Placing);
-    if (!place(path, &m_listing, &problem)) {
-        emit message(problem);
+    QString failed;
+    if (!UpgradeTree::writePlaceholders(m_listing, &failed)) {
+        report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(failed)));
+        m_lock.release();
         fail();
         return false;
     }
-    m_walked = true;
 
     if (!startCompiler(path, name)) {
         UpgradeTree::removePlaceholders(m_listing);
+        m_lock.release();
         fail();
         return false;
     }
     return true;
-}
-
-bool PackagingRun::admitted(const Settings &settings)
-{
-    m_stageTimes.clear();
-    const QString refused = refusal(settings);
-    if (!refused.isEmpty()) {
-        emit message(refused);
-        return false;
-    }
-    enterStage(Stage::Checking);
-    const QString missing = UpgradeTree::missingEntry(settings.path.trimmed());
-    if (missing.isEmpty())
-        return true;
-    emit message(missingMessage(missing));
-    return false;
 }
 
 bool PackagingRun::inspect(const Settings &settings)
 {
-    if (!admitted(settings)) {
-        closeStage();
-        return false;
-    }
-    const QString path = settings.path.trimmed();
-    const QString file = PackageDescription::filePath(path);
-    PackageDescription::Entries entries;
-    QString problem = descriptionProblem(PackageDescription::read(file, &entries), file);
-    m_listing = UpgradeTree::walk(path);
-    if (problem.isEmpty())
-        problem = walkProblem(m_listing);
+    const bool ok = admit(settings, false);
     closeStage();
-    if (!problem.isEmpty()) {
-        emit message(problem);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 bool PackagingRun::startCompiler(const QString &path, const QString &name)
@@ -272,12 +478,27 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     const QString upgradeDir = dir.absolutePath();
     if (!dir.cdUp())
         return false;
+    const QString parent = dir.absolutePath();
+    // Called on its own, the compiler's stage takes the locks and walks the
+    // tree itself.
+    if (!m_lock.holdsTree()) {
+        m_failure = Failure::None;
+        if (m_lock.lockTree(upgradeDir) != RunLock::State::Free) {
+            emit message(text("升级目录正在打包中:%1").arg(native(upgradeDir)));
+            m_failure = Failure::Busy;
+            return false;
+        }
+    }
+    if (!m_lock.holdsPackage() && !lockPackage(parent, name)) {
+        m_lock.release();
+        return false;
+    }
     if (!m_walked || m_listing.root != upgradeDir) {
-        // Called on its own, the compiler's stage walks the tree itself.
         m_listing = UpgradeTree::walk(upgradeDir);
-        const QString problem = walkProblem(m_listing);
+        const QString problem = walkProblem(m_listing, &m_failure);
         if (!problem.isEmpty()) {
             emit message(problem);
+            m_lock.release();
             return false;
         }
     }
@@ -286,6 +507,7 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     enterStage(Stage::Collecting);
     m_collectionFile = dir.absoluteFilePath(name + QStringLiteral(".qrc"));
     m_packageFile = dir.absoluteFilePath(name + QStringLiteral(".rcc"));
+    const QString temporary = dir.absoluteFilePath(RunLock::temporaryPackageName(name));
 
     QByteArray collection = "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource>\n";
     collection.reserve(collection.size() + m_listing.files.size() * 64);
@@ -299,7 +521,27 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     if (!out.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate) ||
         !writeWhole(out, collection)) {
         QFile::remove(m_collectionFile);
-        emit message(text("无法写入文件:%1").arg(QDir::toNativeSeparators(m_collectionFile)));
+        report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(m_collectionFile)));
+        m_lock.release();
+        closeStage();
+        return false;
+    }
+
+    // From here on no file bears the package's name until a checked package
+    // does. The compiler writes into a file this run made, which nobody else
+    // can have put there.
+    QFile::remove(m_packageFile);
+    QFile::remove(temporary);
+    m_temporary.setFileName(temporary);
+    const QFileInfo old(m_packageFile);
+    const QString unwritable = old.exists() || old.isSymLink() ? m_packageFile
+                               : !m_temporary.open(QIODevice::ReadWrite | QIODevice::NewOnly)
+                                   ? temporary
+                                   : QString();
+    if (!unwritable.isEmpty()) {
+        QFile::remove(m_collectionFile);
+        report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(unwritable)));
+        m_lock.release();
         closeStage();
         return false;
     }
@@ -309,7 +551,7 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     // The compiler gets the parent directory as its own working directory;
     // switching the process-wide one would move every relative path the tool
     // holds.
-    process->setWorkingDirectory(dir.absolutePath());
+    process->setWorkingDirectory(parent);
     process->setProcessEnvironment(compilerEnvironment());
     process->setStandardOutputFile(QProcess::nullDevice());
     connect(process, &QProcess::readyReadStandardError, this, [this, process] {
@@ -333,7 +575,7 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
         process, &QProcess::errorOccurred, this,
         [this, serial](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart && serial == m_serial) {
-                emit message(text("无法启动资源编译器rcc"));
+                report(Failure::CompilerMissing, text("无法启动资源编译器rcc"));
                 end(-1);
             }
         },
@@ -343,19 +585,18 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     m_active = true;
     m_diagnostics.clear();
 
-    const QStringList arguments = {
-        QStringLiteral("-binary"), compilerArgument(name + QStringLiteral(".qrc")),
-        QStringLiteral("-o"), compilerArgument(name + QStringLiteral(".rcc"))};
+    const QStringList arguments = {QStringLiteral("-binary"),
+                                   compilerArgument(name + QStringLiteral(".qrc")),
+                                   QStringLiteral("-o"), RunLock::temporaryPackageName(name)};
     process->start(QStringLiteral("rcc"), arguments, QIODevice::ReadWrite);
     if (!process->waitForStarted(30000) && process->error() == QProcess::FailedToStart) {
-        emit message(text("无法启动资源编译器rcc"));
+        report(Failure::CompilerMissing, text("无法启动资源编译器rcc"));
         // A new serial leaves the queued error above without a run.
         ++m_serial;
         m_active = false;
         process->deleteLater();
-        QFile::remove(m_collectionFile);
-        QFile::remove(m_packageFile);
         closeStage();
+        cleanUp(false);
         return false;
     }
     // A compiler (or a wrapper around it) that reads its input would wait for
@@ -379,24 +620,82 @@ void PackagingRun::end(int exitCode)
         m_process->deleteLater();
     }
 
-    // Checked before the placeholders go: they are part of what the package
-    // must carry.
     bool success = false;
-    if (exitCode == 0) {
-        enterStage(Stage::Verifying);
-        success = verifyPackage();
-    }
+    if (exitCode == 0)
+        success = publish();
+    else if (m_failure == Failure::None)
+        m_failure = Failure::CompilerFailed;
     closeStage();
-    UpgradeTree::removePlaceholders(m_listing);
-    QFile::remove(m_collectionFile);
-    if (!success) {
-        // Whatever the compiler left is no package.
-        QFile::remove(m_packageFile);
-        if (exitCode != 0 && !m_diagnostics.isEmpty())
-            emit compilerDiagnostics(m_diagnostics);
-    }
+    cleanUp(success);
+    if (!success && exitCode != 0 && !m_diagnostics.isEmpty())
+        emit compilerDiagnostics(m_diagnostics);
     emit message(text(success ? "升级包生成成功" : "升级包生成失败"));
     emit finished(success);
+}
+
+bool PackagingRun::publish()
+{
+    const QString temporary = m_temporary.fileName();
+    const QString packageName = QFileInfo(m_packageFile).fileName();
+#ifdef Q_OS_LINUX
+    // The disk starts writing the package now, while it is checked; the
+    // sync before it is published then waits for what is left.
+    ::sync_file_range(m_temporary.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+
+    // The placeholders are still there: the tree looks as the compiler saw
+    // it unless something changed it meanwhile.
+    enterStage(Stage::Relisting);
+    const QString changed = UpgradeTree::firstChange(m_listing, UpgradeTree::walk(m_listing.root));
+    if (!changed.isEmpty())
+        return report(Failure::TreeChanged,
+                      text("升级目录在打包期间被修改:%1").arg(native(changed)));
+
+    enterStage(Stage::Verifying);
+    {
+        // What is checked is the file this run made and keeps open, the one
+        // the compiler wrote into unless something replaced it.
+        PackageCheck::Package package(m_packageFile);
+        QString problem;
+        if (!stillNamed(m_temporary, temporary) || !package.map(&m_temporary, &problem) ||
+            !package.matches(m_listing, &problem, &m_sha256)) {
+            m_sha256.clear();
+            return report(Failure::PackageMismatch,
+                          text("升级包校验失败:%1").arg(problem.isEmpty() ? packageName : problem));
+        }
+    }
+
+    // On the disk before it bears the name, and the name on the disk before
+    // the run says so: after a crash the name holds a whole package or none.
+    enterStage(Stage::Publishing);
+    const bool synced = syncToDisk(m_temporary.handle());
+    m_temporary.close();
+#ifdef Q_OS_UNIX
+    const bool renamed = synced && ::rename(QFile::encodeName(temporary).constData(),
+                                            QFile::encodeName(m_packageFile).constData()) == 0;
+#else
+    QFile::remove(m_packageFile);
+    const bool renamed = synced && QFile::rename(temporary, m_packageFile);
+#endif
+    if (!renamed || !syncDirectory(QFileInfo(m_packageFile).absolutePath())) {
+        m_sha256.clear();
+        return report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(m_packageFile)));
+    }
+    return true;
+}
+
+void PackagingRun::cleanUp(bool success)
+{
+    UpgradeTree::removePlaceholders(m_listing);
+    QFile::remove(m_collectionFile);
+    if (m_temporary.isOpen())
+        m_temporary.close();
+    if (!m_temporary.fileName().isEmpty())
+        QFile::remove(m_temporary.fileName());
+    // Whatever the compiler or a failed publication left is no package.
+    if (!success && !m_packageFile.isEmpty())
+        QFile::remove(m_packageFile);
+    m_lock.release();
 }
 
 void PackagingRun::abort()
@@ -418,19 +717,9 @@ void PackagingRun::abort()
     }
     m_active = false;
     ++m_serial;
-    UpgradeTree::removePlaceholders(m_listing);
-    QFile::remove(m_collectionFile);
-    QFile::remove(m_packageFile);
+    m_failure = Failure::Interrupted;
     closeStage();
-}
-
-bool PackagingRun::verifyPackage()
-{
-    QString problem;
-    if (PackageCheck::verify(m_packageFile, m_listing, &problem))
-        return true;
-    emit message(text("升级包校验失败:%1").arg(problem));
-    return false;
+    cleanUp(false);
 }
 
 void PackagingRun::enterStage(Stage stage)

@@ -2,9 +2,11 @@
 #define PACKAGINGRUN_H
 
 #include "PackageDescription.h"
+#include "RunLock.h"
 #include "UpgradeTree.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -12,13 +14,17 @@
 // One packaging run, the same for the window and the command line: refuse
 // what cannot be packed, check the tree, write the description, carry empty
 // directories, write the collection file, have the resource compiler write
-// the package and check the package's content against the tree. It reports
-// every message through message() (the window's log texts) and its outcome
-// through finished(); it reads no widget.
+// the package into a temporary file, check that the tree did not change
+// meanwhile, check the package's content against the tree and only then
+// put it under its name. It reports every message through message() (the
+// window's log texts) and its outcome through finished(); it reads no widget.
 //
-// A run that has started the compiler ends with a checked package under the
-// package's name, or with no file of that name; either way the placeholders
-// and the collection file are gone.
+// Everything that can be known before the compiler starts is checked before
+// anything is written. A run that has started the compiler ends with a
+// checked package under the package's name, or with no file of that name;
+// either way the placeholders, the collection file and the temporary package
+// are gone. One run at a time holds an upgrade directory, and a package's
+// name in its parent.
 class PackagingRun : public QObject
 {
     Q_OBJECT
@@ -38,9 +44,33 @@ public:
         Placing,
         Collecting,
         Compiling,
-        Verifying
+        Relisting,
+        Verifying,
+        Publishing
     };
     Q_ENUM(Stage)
+
+    // What kind of failure ended the last run or check.
+    enum class Failure
+    {
+        None,
+        Refused,           // the form's values: no product, path or name, or a bad one
+        TreeIncomplete,    // a required entry is missing
+        Busy,              // another run holds the directory or the package's name
+        Unreadable,        // a directory, file or description that cannot be read
+        UnpackableName,    // a name in the tree the compiler cannot carry
+        BadValue,          // a value the description cannot store
+        NameTooLong,       // the package's files would not fit the file system's names
+        NotWritable,       // a directory the run must write into
+        DescriptionFormat, // the description is not one the tool can write into
+        WriteFailed,       // a write failed: description, placeholder, collection, package
+        CompilerMissing,   // the compiler cannot be started
+        CompilerFailed,    // it failed or crashed
+        PackageMismatch,   // the package is not a package, or not the tree
+        TreeChanged,       // the tree changed while the compiler read it
+        Interrupted,       // ended from outside
+    };
+    Q_ENUM(Failure)
 
     explicit PackagingRun(QObject *parent = nullptr);
     ~PackagingRun() override;
@@ -51,7 +81,7 @@ public:
     // follows.
     bool start(const Settings &settings);
 
-    // Checks what start() checks and walks the tree, writing nothing.
+    // Checks what start() checks before it writes, writing nothing.
     bool inspect(const Settings &settings);
 
     // Writes the collection file for the directory (walking it unless this run
@@ -72,6 +102,11 @@ public:
     bool isActive() const { return m_active; }
     const UpgradeTree::Listing &listing() const { return m_listing; }
     QString packageFile() const { return m_packageFile; }
+    Failure failure() const { return m_failure; }
+    // The package's SHA-256 (hex), once a run has checked it.
+    QByteArray sha256() const { return m_sha256; }
+    // What a failed compiler wrote to its error channel, capped.
+    QByteArray diagnostics() const { return m_diagnostics; }
     // Milliseconds spent in each stage of the last run, in the order entered.
     const QVector<QPair<Stage, double>> &stageTimes() const { return m_stageTimes; }
 
@@ -89,6 +124,9 @@ public:
     static QString missingMessage(const QString &entry);
     // A message text in the window's translation context.
     static QString text(const char *source);
+    // The longest name of a file a run writes next to the upgrade directory,
+    // in the file system's bytes.
+    static int longestFileName(const QString &name);
 
 signals:
     void message(const QString &text);
@@ -98,21 +136,31 @@ signals:
     void compilerDiagnostics(const QByteArray &text);
 
 private:
-    // The refusals, then the layout; false when the run goes no further, its
-    // reason reported.
-    bool admitted(const Settings &settings);
+    // Everything that decides whether the run can go on, in the order the
+    // user is told: the refusals, the layout, whether another run holds the
+    // directory, the values, the name, the tree's walk, the directories to
+    // write into and the description. Holding: the locks are taken and kept;
+    // otherwise only asked about. False: the reason is reported.
+    bool admit(const Settings &settings, bool holding);
+    bool lockPackage(const QString &parent, const QString &name);
+    bool report(Failure failure, const QString &text);
+    bool publish();
+    void cleanUp(bool success);
     void enterStage(Stage stage);
     void closeStage();
     void fail();
-    bool verifyPackage();
 
     bool m_active = false;
     bool m_walked = false;
+    RunLock m_lock;
     UpgradeTree::Listing m_listing;
     QString m_collectionFile;
     QString m_packageFile;
+    QFile m_temporary; // the compiler's output until the check passes
     QPointer<QProcess> m_process;
     QByteArray m_diagnostics;
+    QByteArray m_sha256;
+    Failure m_failure = Failure::None;
     // Tells a late signal of an ended run's process from one of the current run.
     quint64 m_serial = 0;
 

@@ -11,6 +11,8 @@ namespace {
 
 int signalPair[2] = {-1, -1};
 const int watched[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals this watcher took over, to be given back.
+bool taken[sizeof(watched) / sizeof(watched[0])] = {};
 
 // A handler may do next to nothing; writing one byte to a socket is among the
 // few things it may.
@@ -26,7 +28,9 @@ void forwardSignal(int number)
 SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
 {
 #ifdef Q_OS_UNIX
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPair) != 0)
+    // Close-on-exec: the compiler has no business with them. Non-blocking:
+    // a handler must never wait, however many signals come.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPair) != 0)
         return;
     m_notifier = new QSocketNotifier(signalPair[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
@@ -38,8 +42,13 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int number : watched)
-        ::sigaction(number, &action, nullptr);
+    for (size_t i = 0; i < sizeof(watched) / sizeof(watched[0]); ++i) {
+        // A signal ignored when the tool started stays ignored: SIGHUP under
+        // nohup, SIGINT in a shell's background job.
+        struct sigaction before = {};
+        taken[i] = ::sigaction(watched[i], nullptr, &before) == 0 && before.sa_handler != SIG_IGN &&
+                   ::sigaction(watched[i], &action, nullptr) == 0;
+    }
 #endif
 }
 
@@ -51,8 +60,11 @@ SignalWatcher::~SignalWatcher()
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int number : watched)
-        ::sigaction(number, &action, nullptr);
+    for (size_t i = 0; i < sizeof(watched) / sizeof(watched[0]); ++i) {
+        if (taken[i])
+            ::sigaction(watched[i], &action, nullptr);
+        taken[i] = false;
+    }
     delete m_notifier;
     ::close(signalPair[0]);
     ::close(signalPair[1]);

@@ -5,7 +5,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -68,6 +71,84 @@ QString missingEntry(const QString &path)
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `p`, and its code point;
+// 0 for a byte that begins none (overlong forms and surrogates included).
+int sequenceAt(const uchar *p, int available, uint *codePoint)
+{
+    const uchar lead = p[0];
+    int length = 0;
+    uint code = 0;
+    uint least = 0;
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (available < length)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    *codePoint = code;
+    return length;
+}
+
+// What an XML document, and so the collection file, can hold; the compiler
+// reads the names from there.
+bool xmlCharacter(uint code)
+{
+    return code >= 0x20 ? code != 0xFFFE && code != 0xFFFF
+                        : code == '\t' || code == '\n' || code == '\r';
+}
+
+} // namespace
+
+QString unpackable(const QByteArray &encodedName)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(encodedName.constData());
+    const int size = encodedName.size();
+    // Nearly every name is plain ASCII without control characters.
+    if (std::all_of(p, p + size, [](uchar c) { return c >= 0x20 && c < 0x80; }))
+        return QString();
+    QString shown;
+    bool bad = false;
+    const auto escape = [&shown](uint value) {
+        shown += value > 0xFF ? QStringLiteral("\\u%1").arg(value, 4, 16, QLatin1Char('0'))
+                              : QStringLiteral("\\x%1").arg(value, 2, 16, QLatin1Char('0'));
+    };
+    for (int i = 0; i < size;) {
+        uint code = 0;
+        const int length = sequenceAt(p + i, size - i, &code);
+        if (length == 0) {
+            escape(p[i]);
+            bad = true;
+            ++i;
+            continue;
+        }
+        if (!xmlCharacter(code)) {
+            escape(code);
+            bad = true;
+        } else {
+            shown += QString::fromUtf8(encodedName.constData() + i, length);
+        }
+        i += length;
+    }
+    return bad ? shown : QString();
+}
+
+namespace {
+
 void append(Listing &listing, const Listing &part)
 {
     listing.files += part.files;
@@ -77,23 +158,19 @@ void append(Listing &listing, const Listing &part)
     listing.placeholders += part.placeholders;
     listing.unreadableDirectory = part.unreadableDirectory;
     listing.unreadableFile = part.unreadableFile;
+    listing.unpackableName = part.unpackableName;
 }
 
-void addFile(Listing &listing, const QString &dir, const QString &relative, const QString &name,
-             qint64 size)
+void addFile(Listing &listing, const QString &relative, const QString &name, qint64 size)
 {
     listing.files.append(relative + name);
     listing.sizes.append(size);
     listing.bytes += size;
-    if (name == placeholderName)
-        listing.placeholders.append(dir + QLatin1Char('/') + name);
 }
 
 #ifdef Q_OS_UNIX
-// Whether the tool may read a file, from its status alone: asking the system
-// for every file of a large tree would cost as much as looking at it. A file
-// an access list closes is still caught: the compiler cannot read it then.
-bool readable(const struct stat &status)
+// Whether the mode lets the tool read a file.
+bool permitted(const struct stat &status)
 {
     static const uid_t user = ::geteuid();
     static const QVector<gid_t> groups = [] {
@@ -111,6 +188,15 @@ bool readable(const struct stat &status)
     return status.st_mode & S_IROTH;
 }
 
+// Whether the tool may read a file. The mode answers for nearly every file,
+// and asking the system about each file of a large tree would cost as much as
+// looking at it; so the system is asked only where the mode says no, since an
+// access list may still let the user read.
+bool readable(int directory, const char *name, const struct stat &status)
+{
+    return permitted(status) || ::faccessat(directory, name, R_OK, 0) == 0;
+}
+
 // The walk reads each directory once and looks at each regular file once
 // (its size, and whether it can be read); on a tree of tens of thousands of
 // files Qt's per-entry file information would cost the walk several times
@@ -118,6 +204,8 @@ bool readable(const struct stat &status)
 // special files are left out.
 void walkDirectory(const QString &dir, const QString &relative, Listing &listing, int depth)
 {
+    static const QByteArray placeholder = QFile::encodeName(placeholderName);
+
     // A directory that can be entered but not listed would otherwise look
     // empty, and its files would silently be missing from the package.
     const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -153,16 +241,28 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
             haveStatus = true;
             type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
         }
+        if (type != DT_DIR && !(type == DT_REG && haveStatus))
+            continue;
+        // The compiler finds a file by the name the collection gives; a name
+        // it cannot be given would be missing from the package.
+        const QString shown =
+            unpackable(QByteArray::fromRawData(entry->d_name, int(std::strlen(entry->d_name))));
+        if (!shown.isEmpty()) {
+            listing.unpackableName = dir + QLatin1Char('/') + shown;
+            break;
+        }
         const QString name = QFile::decodeName(entry->d_name);
         if (type == DT_DIR) {
             subdirectories.append(name);
-        } else if (type == DT_REG && haveStatus) {
-            if (!readable(status)) {
+        } else if (placeholder == entry->d_name) {
+            listing.placeholders.append(dir + QLatin1Char('/') + name);
+        } else {
+            if (!readable(fd, entry->d_name, status)) {
                 listing.unreadableFile = dir + QLatin1Char('/') + name;
                 break;
             }
             listedFile = true;
-            addFile(listing, dir, relative, name, qint64(status.st_size));
+            addFile(listing, relative, name, qint64(status.st_size));
         }
     }
     ::closedir(stream);
@@ -192,8 +292,17 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
     while (it.hasNext()) {
         const QString filePath = it.next();
         const QFileInfo info = it.fileInfo();
+        const QString shown = unpackable(it.fileName().toUtf8());
+        if (!shown.isEmpty()) {
+            listing.unpackableName = dir + QLatin1Char('/') + shown;
+            return;
+        }
         if (info.isDir()) {
             subdirectories.append(it.fileName());
+            continue;
+        }
+        if (it.fileName() == placeholderName) {
+            listing.placeholders.append(filePath);
             continue;
         }
         if (!info.isReadable()) {
@@ -201,7 +310,7 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
             return;
         }
         listedFile = true;
-        addFile(listing, dir, relative, it.fileName(), info.size());
+        addFile(listing, relative, it.fileName(), info.size());
     }
 #endif
     if (!listedFile && subdirectories.isEmpty())
@@ -289,6 +398,56 @@ void removePlaceholders(const Listing &listing)
 {
     for (const QString &placeholder : listing.placeholders)
         QFile::remove(placeholder);
+}
+
+QString firstChange(const Listing &packed, const Listing &now)
+{
+    if (!now.unreadableDirectory.isEmpty())
+        return now.unreadableDirectory;
+    if (!now.unreadableFile.isEmpty())
+        return now.unreadableFile;
+    if (!now.unpackableName.isEmpty())
+        return now.unpackableName;
+
+    // The walk does not list placeholders: in the packed listing the files
+    // that end in one are the run's own, and their directories are the ones
+    // that must still be empty.
+    const QString suffix = QLatin1Char('/') + placeholderName;
+    const QString base = packed.parent + QLatin1Char('/');
+    QHash<QString, qint64> files;
+    QSet<QString> placed;
+    files.reserve(packed.files.size());
+    for (int i = 0; i < packed.files.size(); ++i) {
+        const QString &file = packed.files.at(i);
+        if (file.endsWith(suffix))
+            placed.insert(base + file.chopped(suffix.size()));
+        else
+            files.insert(file, packed.sizes.at(i));
+    }
+    for (int i = 0; i < now.files.size(); ++i) {
+        const auto it = files.find(now.files.at(i));
+        if (it == files.end() || it.value() != now.sizes.at(i))
+            return base + now.files.at(i);
+        files.erase(it);
+    }
+    if (!files.isEmpty()) {
+        for (const QString &file : packed.files) {
+            if (files.contains(file))
+                return base + file;
+        }
+    }
+    for (const QString &dir : now.emptyDirectories) {
+        if (!placed.remove(dir))
+            return dir;
+    }
+    // A placed directory that is gone, or no longer empty without a file
+    // having been added to it (a subdirectory was).
+    for (int i = 0; i < packed.files.size() && !placed.isEmpty(); ++i) {
+        const QString &file = packed.files.at(i);
+        if (file.endsWith(suffix) && placed.contains(base + file.chopped(suffix.size())))
+            return base + file.chopped(suffix.size());
+    }
+    return QString();
 }
 
 } // namespace UpgradeTree

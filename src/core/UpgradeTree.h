@@ -31,13 +31,23 @@ struct Listing
     QVector<qint64> sizes;
     qint64 bytes = 0;
     QStringList emptyDirectories; // absolute; each gets a placeholder
-    QStringList placeholders;     // absolute; found by the walk or written since
-    // Set when the walk met something it means to carry but cannot read; the
-    // listing is then incomplete and must not be packed.
+    // Absolute. A placeholder the walk finds is not one of the files: it is
+    // debris of an earlier run, and its directory counts as empty. Those
+    // written since are files too.
+    QStringList placeholders;
+    // Set when the walk met something it means to carry but cannot read, or
+    // whose name the compiler cannot carry; the listing is then incomplete
+    // and must not be packed. The name is shown with the bytes that are not
+    // UTF-8, and the characters no XML can hold, escaped.
     QString unreadableDirectory;
     QString unreadableFile;
+    QString unpackableName;
 
-    bool isComplete() const { return unreadableDirectory.isEmpty() && unreadableFile.isEmpty(); }
+    bool isComplete() const
+    {
+        return unreadableDirectory.isEmpty() && unreadableFile.isEmpty() &&
+               unpackableName.isEmpty();
+    }
 };
 
 // Walks the tree once. Visible regular files are listed; hidden entries,
@@ -45,6 +55,11 @@ struct Listing
 // when the walk lists nothing in it and enters nothing below it. `path` must
 // name an existing directory.
 Listing walk(const QString &path);
+
+// The name as a user may read it: bytes that are not UTF-8 and characters an
+// XML document cannot hold appear as \xNN. Empty when the name can be carried
+// into a package as it is.
+QString unpackable(const QByteArray &encodedName);
 
 // Writes a placeholder into each of the listing's empty directories and adds it
 // to the listing's files and placeholders. When one cannot be written, the
@@ -54,6 +69,12 @@ bool writePlaceholders(Listing &listing, QString *failedFile);
 
 // Deletes the listing's placeholders; a file that cannot be deleted stays.
 void removePlaceholders(const Listing &listing);
+
+// The first difference between the tree now and the listing a run packed
+// (its placeholders written): a file added, removed or resized, a directory
+// that became or stopped being empty, or an entry that can no longer be read.
+// Absolute; empty when the tree is as it was.
+QString firstChange(const Listing &packed, const Listing &now);
 
 } // namespace UpgradeTree
 
