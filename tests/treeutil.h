@@ -84,6 +84,17 @@ inline QStringList filesBelow(const QString &root, QDir::Filters extra = QDir::H
     return files;
 }
 
+// Every file below root, hidden ones too, with its bytes and modification time.
+inline QMap<QString, QPair<QByteArray, QDateTime>> snapshot(const QString &root)
+{
+    QMap<QString, QPair<QByteArray, QDateTime>> files;
+    for (const QString &file : filesBelow(root)) {
+        const QString path = root + QLatin1Char('/') + file;
+        files.insert(file, {readFile(path), QFileInfo(path).lastModified()});
+    }
+    return files;
+}
+
 // Builds a small tree from lines such as "mkdir a/b", "touch a/f g.txt",
 // "rm f.txt", "rmdir a", "mv from to" and "link TARGET NAME" (a symbolic link
 // NAME pointing at TARGET, relative to NAME's directory), all below root.

@@ -43,17 +43,6 @@ Result runTool(const QStringList &arguments,
     return result;
 }
 
-// Every file below root with its bytes and modification time.
-QMap<QString, QPair<QByteArray, QDateTime>> snapshot(const QString &root)
-{
-    QMap<QString, QPair<QByteArray, QDateTime>> files;
-    for (const QString &file : filesBelow(root)) {
-        const QString path = root + '/' + file;
-        files.insert(file, {readFile(path), QFileInfo(path).lastModified()});
-    }
-    return files;
-}
-
 } // namespace
 
 class tst_CommandLine : public QObject

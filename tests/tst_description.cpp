@@ -40,13 +40,15 @@ class tst_Description : public QObject
 
 private slots:
     void rewriteKeepsEveryOtherNode();
+    void rewriteIsStable_data();
     void rewriteIsStable();
     void declaredEncodings_data();
     void declaredEncodings();
     void notARegularFile();
     void failedWriteKeepsOriginal_data();
     void failedWriteKeepsOriginal();
-    void keepsLinksAndOwner();
+    void keepsLinksOwnerGroupAndMode_data();
+    void keepsLinksOwnerGroupAndMode();
     void readOnlyDirectory();
 };
 
@@ -99,18 +101,33 @@ void tst_Description::rewriteKeepsEveryOtherNode()
                                           {"software_version_to", someValues().versionTo}}));
 }
 
+void tst_Description::rewriteIsStable_data()
+{
+    QTest::addColumn<QByteArray>("prepared");
+    QTest::addColumn<QByteArray>("once"); // must stand in the rewrite exactly once
+    QTest::newRow("plain") << sampleConfig() << QByteArray("<module>");
+    QByteArray subset = sampleConfig();
+    subset.replace("<root>", "<!DOCTYPE root [\n  <!-- inside the subset -->\n  <?pi inside?>\n"
+                             "  <!ENTITY e \"x\">\n]>\n<root>");
+    QTest::newRow("comment and instruction in the internal subset")
+        << subset << QByteArray("<!-- inside the subset -->");
+}
+
 void tst_Description::rewriteIsStable()
 {
     // The bytes depend on the file and the values alone: a second write of the
     // same values changes nothing, and so does any other process's.
+    QFETCH(QByteArray, prepared);
+    QFETCH(QByteArray, once);
     QTemporaryDir tmp;
     const QString file = tmp.path() + QStringLiteral("/upgrade_config.xml");
-    QVERIFY(writeFile(file, sampleConfig()));
+    QVERIFY(writeFile(file, prepared));
     QCOMPARE(PackageDescription::write(file, someValues()), PackageDescription::Status::Ok);
     const QByteArray first = readFile(file);
     QCOMPARE(PackageDescription::write(file, someValues()), PackageDescription::Status::Ok);
     QCOMPARE(readFile(file), first);
     QVERIFY(first.endsWith("</root>\n"));
+    QCOMPARE(first.count(once), 1);
     PackageDescription::Entries entries;
     QCOMPARE(PackageDescription::read(file, &entries), PackageDescription::Status::Ok);
     QCOMPARE(entries, someEntries);
@@ -202,33 +219,61 @@ void tst_Description::failedWriteKeepsOriginal()
 #endif
 }
 
-void tst_Description::keepsLinksAndOwner()
+void tst_Description::keepsLinksOwnerGroupAndMode_data()
 {
+    QTest::addColumn<bool>("hardLink");
+    QTest::addColumn<int>("owner");          // -1: the writer's
+    QTest::addColumn<int>("group");          // -1: the writer's
+    QTest::addColumn<int>("directoryGroup"); // with the set-group-ID bit; -1: none
+    QTest::newRow("hard link") << true << -1 << -1 << -1;
+    QTest::newRow("mode") << false << -1 << -1 << -1;
+    // Only root may give a file away, or a directory to another group.
+    if (runningAsRoot()) {
+        QTest::newRow("another user's file") << false << 65534 << 65534 << -1;
+        QTest::newRow("set-group-ID directory of another group") << false << -1 << 0 << 65534;
+        QTest::newRow("another user's file, set-group-ID directory")
+            << false << 65534 << 0 << 65534;
+    }
+}
+
+void tst_Description::keepsLinksOwnerGroupAndMode()
+{
+    QFETCH(bool, hardLink);
+    QFETCH(int, owner);
+    QFETCH(int, group);
+    QFETCH(int, directoryGroup);
 #ifndef Q_OS_UNIX
     QSKIP("Unix owners and links");
 #else
     QTemporaryDir tmp;
+    const QByteArray dir = QFile::encodeName(tmp.path());
+    if (directoryGroup >= 0) {
+        QCOMPARE(::chown(dir.constData(), uid_t(-1), gid_t(directoryGroup)), 0);
+        QCOMPARE(::chmod(dir.constData(), 02755), 0);
+    }
     const QString file = tmp.path() + QStringLiteral("/upgrade_config.xml");
     const QString other = tmp.path() + QStringLiteral("/other-name");
     QVERIFY(writeFile(file, sampleConfig()));
-    QCOMPARE(::link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
-    const bool root = runningAsRoot();
-    // Only root may give the file away; then it must stay given away.
-    if (root)
-        QCOMPARE(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+    const QByteArray path = QFile::encodeName(file);
+    if (hardLink)
+        QCOMPARE(::link(path.constData(), QFile::encodeName(other).constData()), 0);
+    QCOMPARE(::chown(path.constData(), uid_t(owner), gid_t(group)), 0);
+    QCOMPARE(::chmod(path.constData(), 0640), 0);
+    struct stat before;
+    QCOMPARE(::stat(path.constData(), &before), 0);
 
     QCOMPARE(PackageDescription::write(file, someValues()), PackageDescription::Status::Ok);
-    struct stat status;
-    QCOMPARE(::stat(QFile::encodeName(file).constData(), &status), 0);
-    QCOMPARE(int(status.st_nlink), 2);
-    if (root) {
-        QCOMPARE(int(status.st_uid), 65534);
-        QCOMPARE(int(status.st_gid), 65534);
-    }
-    QCOMPARE(readFile(other), readFile(file));
+    struct stat after;
+    QCOMPARE(::stat(path.constData(), &after), 0);
+    QCOMPARE(int(after.st_nlink), hardLink ? 2 : 1);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
     PackageDescription::Entries entries;
-    QCOMPARE(PackageDescription::read(other, &entries), PackageDescription::Status::Ok);
+    QCOMPARE(PackageDescription::read(file, &entries), PackageDescription::Status::Ok);
     QCOMPARE(entries, someEntries);
+    if (hardLink)
+        QCOMPARE(readFile(other), readFile(file));
 #endif
 }
 

@@ -65,6 +65,10 @@ private slots:
     void compilerReadingItsInput();
     void unreadableStopsTheRun_data();
     void unreadableStopsTheRun();
+    void sideBySide_data();
+    void sideBySide();
+    void treeChangedDuringCompile_data();
+    void treeChangedDuringCompile();
 };
 
 void tst_PackagingRun::initTestCase()
@@ -161,6 +165,13 @@ void tst_PackagingRun::failures_data()
         << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377\\377\\377\\377' | dd of=\"$4\" "
                       "bs=1 seek=3000 conv=notrunc 2>/dev/null")
         << qint64(0) << QStringList{"升级包校验失败:upgrade/add/big.bin", failure} << true;
+    // Random bytes are stored as they are: the package's bytes near its third
+    // MiB are the file's, well past the first read of its comparison.
+    QTest::newRow("byte flipped after the first MiB of a large file")
+        << QStringList{"random3m add/big.bin"} << QByteArray()
+        << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377' | dd of=\"$4\" bs=1 "
+                      "seek=2500000 conv=notrunc 2>/dev/null")
+        << qint64(0) << QStringList{"升级包校验失败:upgrade/add/big.bin", failure} << true;
 }
 
 void tst_PackagingRun::failures()
@@ -183,11 +194,12 @@ void tst_PackagingRun::failures()
     if (!config.isEmpty())
         QVERIFY(writeFile(root + QStringLiteral("/upgrade_config.xml"), config));
     for (const QString &op : ops) {
-        if (op.startsWith(QLatin1String("random "))) {
-            QByteArray random(20000, Qt::Uninitialized);
+        if (op.startsWith(QLatin1String("random"))) {
+            const bool large = op.startsWith(QLatin1String("random3m "));
+            QByteArray random(large ? 3 << 20 : 20000, Qt::Uninitialized);
             QRandomGenerator(3).fillRange(reinterpret_cast<quint32 *>(random.data()),
                                           random.size() / 4);
-            QVERIFY(writeFile(root + '/' + op.mid(7), random));
+            QVERIFY(writeFile(root + '/' + op.section(QLatin1Char(' '), 1), random));
         } else if (op.startsWith(QLatin1String("old "))) {
             QVERIFY(writeFile(root + '/' + op.mid(4), "an old package"));
         } else {
@@ -288,15 +300,142 @@ void tst_PackagingRun::unreadableStopsTheRun()
                                              : QStringLiteral("/update/secret/inside.txt"));
     QVERIFY(::chmod(QFile::encodeName(target).constData(), directory ? 0300 : 0200) == 0);
 
+    const QString reason = QString::fromUtf8(directory ? "无法读取目录:%1" : "无法读取文件:%1")
+                               .arg(QDir::toNativeSeparators(target));
+    // A check finds what the run would.
+    PackagingRun check;
+    QSignalSpy told(&check, &PackagingRun::message);
+    const bool checked = check.inspect(settingsFor(root));
     const Outcome outcome = runToEnd(settingsFor(root));
     ::chmod(QFile::encodeName(target).constData(), 0700);
+    QVERIFY(!checked);
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().first().toString(), reason);
+    QCOMPARE(check.failure(), PackagingRun::Failure::Unreadable);
     QVERIFY(!outcome.started);
-    QCOMPARE(outcome.messages,
-             (QStringList{QString::fromUtf8(directory ? "无法读取目录:%1" : "无法读取文件:%1")
-                              .arg(QDir::toNativeSeparators(target)),
-                          failure}));
+    QCOMPARE(outcome.messages, (QStringList{reason, failure}));
     QCOMPARE(filesBelow(tmp.path()), before); // no placeholder stays
 #endif
+}
+
+void tst_PackagingRun::sideBySide_data()
+{
+    QTest::addColumn<QString>("tree"); // of the second run, in the first one's parent
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("refusal"); // "<dir>" for the parent; empty: both run
+
+    QTest::newRow("the same tree") << "upgrade"
+                                   << "other"
+                                   << "升级目录正在打包中:<dir>/upgrade";
+    QTest::newRow("the same name from another tree") << "my_upgrade"
+                                                     << "pkg"
+                                                     << "升级包正在生成中:<dir>/pkg.rcc";
+    QTest::newRow("other tree, other name") << "my_upgrade"
+                                            << "other"
+                                            << "";
+}
+
+void tst_PackagingRun::sideBySide()
+{
+    QFETCH(QString, tree);
+    QFETCH(QString, name);
+    QFETCH(QString, refusal);
+    QTemporaryDir tmp;
+    const QString parent = QDir(tmp.path()).absolutePath();
+    for (const char *dir : {"upgrade", "my_upgrade"})
+        QVERIFY(makeUpgradeTree(parent + '/' + dir));
+    QVERIFY(applyOps(parent, {"touch upgrade/add/first.txt", "touch my_upgrade/add/second.txt"}));
+    const QString sentinel = parent + QStringLiteral("/go");
+    StandInCompiler standIn;
+    // Each compiler waits, at most ten seconds, until both runs have started.
+    QVERIFY(standIn.install("i=0; while [ ! -e '" + QFile::encodeName(sentinel) +
+                            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "exec \"$REAL_RCC\" \"$@\""));
+
+    PackagingRun first;
+    QSignalSpy firstDone(&first, &PackagingRun::finished);
+    QVERIFY(first.start(settingsFor(parent + QStringLiteral("/upgrade"))));
+    const auto during = snapshot(parent);
+
+    PackagingRun second;
+    QStringList told;
+    connect(&second, &PackagingRun::message, [&told](const QString &text) { told << text; });
+    QSignalSpy secondDone(&second, &PackagingRun::finished);
+    const bool started = second.start(settingsFor(parent + '/' + tree, name));
+    if (!refusal.isEmpty()) {
+        // Turned away before it wrote anything: the first run's files, the
+        // trees and their descriptions are as they were.
+        QVERIFY(!started);
+        QCOMPARE(told, (QStringList{QString(refusal).replace(QLatin1String("<dir>"),
+                                                             QDir::toNativeSeparators(parent)),
+                                    failure}));
+        QCOMPARE(second.failure(), PackagingRun::Failure::Busy);
+        QCOMPARE(snapshot(parent), during);
+    }
+    QVERIFY(writeFile(sentinel, ""));
+    QVERIFY(firstDone.wait(30000));
+    QVERIFY(firstDone.first().first().toBool());
+    if (started) {
+        QVERIFY(!secondDone.isEmpty() || secondDone.wait(30000));
+        QVERIFY(secondDone.first().first().toBool());
+    }
+
+    // Each package carries its own tree, and only its own placeholders.
+    QVERIFY(QFile::remove(sentinel));
+    const auto packaged = [&](const QString &package, const QString &root) {
+        QMap<QString, QByteArray> contents = packageContents(parent + '/' + package);
+        for (auto it = contents.begin(); it != contents.end();)
+            it = it.key().endsWith(UpgradeTree::placeholderName) ? contents.erase(it) : ++it;
+        return contents == treeContents(parent + '/' + root);
+    };
+    QVERIFY(packaged("pkg.rcc", "upgrade"));
+    if (started)
+        QVERIFY(packaged("other.rcc", "my_upgrade"));
+    QStringList expected = {"pkg.rcc"};
+    if (started)
+        expected << "other.rcc";
+    QCOMPARE(QDir(parent).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (started ? QStringList{"other.rcc", "pkg.rcc"} : QStringList{"pkg.rcc"}));
+    QCOMPARE(filesBelow(parent).filter(UpgradeTree::placeholderName), QStringList());
+}
+
+void tst_PackagingRun::treeChangedDuringCompile_data()
+{
+    QTest::addColumn<QByteArray>("change"); // shell, in the parent, before the compiler runs
+    QTest::addColumn<QString>("first");     // the change reported, below the tree
+
+    QTest::newRow("file added") << QByteArray("echo late > upgrade/add/late.txt") << "add/late.txt";
+    // Once read: a listed file that is gone makes the compiler itself fail.
+    QTest::newRow("file removed")
+        << QByteArray("\"$REAL_RCC\" \"$@\" && rm upgrade/add/early.txt && exit 0")
+        << "add/early.txt";
+    QTest::newRow("file grown") << QByteArray("echo more >> upgrade/readme.txt") << "readme.txt";
+    QTest::newRow("empty directory added")
+        << QByteArray("mkdir upgrade/update/fresh") << "update/fresh";
+    QTest::newRow("carried directory no longer empty")
+        << QByteArray("mkdir upgrade/delete/inner") << "delete/inner";
+}
+
+void tst_PackagingRun::treeChangedDuringCompile()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, first);
+    QTemporaryDir tmp;
+    const QString parent = QDir(tmp.path()).absolutePath();
+    const QString root = parent + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    QVERIFY(applyOps(root, {"touch add/early.txt"}));
+    StandInCompiler standIn;
+    QVERIFY(standIn.install(change + "\nexec \"$REAL_RCC\" \"$@\""));
+
+    const Outcome outcome = runToEnd(settingsFor(root));
+    QVERIFY(outcome.started);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.messages, (QStringList{"升级目录在打包期间被修改:" +
+                                                QDir::toNativeSeparators(root + '/' + first),
+                                            failure}));
+    QCOMPARE(QDir(parent).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(filesBelow(root).filter(UpgradeTree::placeholderName), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_PackagingRun)

@@ -21,6 +21,7 @@ private slots:
     void unreadable_data();
     void unreadable();
     void failedPlaceholderTakesBackTheOthers();
+    void placeholderCutShortIsTakenBack();
 };
 
 void tst_UpgradeTree::walk_data()
@@ -163,6 +164,26 @@ void tst_UpgradeTree::failedPlaceholderTakesBackTheOthers()
     QString failed;
     QVERIFY(!UpgradeTree::writePlaceholders(listing, &failed));
     QCOMPARE(failed, deep + '/' + UpgradeTree::placeholderName);
+    QCOMPARE(filesBelow(tmp.path()), QStringList());
+#endif
+}
+
+void tst_UpgradeTree::placeholderCutShortIsTakenBack()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file-size limit");
+#else
+    QTemporaryDir tmp;
+    QVERIFY(applyOps(tmp.path(), {"mkdir tree/a", "mkdir tree/b"}));
+    UpgradeTree::Listing listing = UpgradeTree::walk(tmp.path() + QStringLiteral("/tree"));
+    QCOMPARE(listing.emptyDirectories.size(), 2);
+    QString failed;
+    {
+        // Room for part of the first placeholder only.
+        FileSizeLimit limit(UpgradeTree::placeholderContent().size() / 2);
+        QVERIFY(!UpgradeTree::writePlaceholders(listing, &failed));
+    }
+    QVERIFY(failed.endsWith(UpgradeTree::placeholderName));
     QCOMPARE(filesBelow(tmp.path()), QStringList());
 #endif
 }

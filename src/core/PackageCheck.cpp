@@ -81,8 +81,9 @@ bool readStructure(const uchar *data, qint64 size, Contents *contents)
         const qint64 at = namesAt + offset;
         if (offset < 0 || at + 6 > size)
             return false;
+        // The resource system reads the length as signed.
         const qint64 length = be16(data + at);
-        if (length == 0 || at + 6 + 2 * length > size)
+        if (length == 0 || length > 0x7fff || at + 6 + 2 * length > size)
             return false;
         name->resize(int(length));
         qFromBigEndian<ushort>(data + at + 6, length, name->data());
@@ -318,7 +319,7 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
         if (extra.isEmpty())
             extra = firstExtra(listing.files, m_contents.files);
         *difference = extra.isEmpty() ? QFileInfo(m_fileName).fileName() : extra;
-        if (digest.isStarted())
+        if (sha256)
             digest.waitForFinished();
         return false;
     }
@@ -326,7 +327,7 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
     const QString root = registerRoot();
     if (root.isEmpty()) {
         *difference = QFileInfo(m_fileName).fileName();
-        if (digest.isStarted())
+        if (sha256)
             digest.waitForFinished();
         return false;
     }
@@ -369,7 +370,7 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
     });
     entries.clear();
     unregisterRoot(root);
-    if (digest.isStarted())
+    if (sha256)
         *sha256 = digest.result();
 
     const int bad = firstBad.loadRelaxed();
