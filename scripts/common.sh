@@ -22,6 +22,10 @@ ensure_packages() {
 # the captions are legible.
 BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 libssl-dev fonts-wqy-microhei)
 
+# The tests also run the tool as another user (setpriv) and give files access
+# lists (setfacl).
+TEST_PACKAGES=(util-linux acl)
+
 # build DIR TYPE [cmake options...]
 build() {
     local dir=$1 type=$2
