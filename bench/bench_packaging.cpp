@@ -1,6 +1,7 @@
 // Times whole packaging runs of the command line against the bare resource
 // compiler on the same generated upgrade tree, alternately, and prints the
-// medians and their ratios:
+// medians and their ratios, and the share of each stage after the compiler
+// (relisting the tree, checking the package, syncing it to the disk):
 //   bench_packaging [runs=5] [files=20000] [directories=2000] [empty=300] [megabytes=200]
 #include "UpgradeTree.h"
 
@@ -124,7 +125,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    QVector<double> toolWall, own, compile, check, bare;
+    QVector<double> toolWall, own, compile, check, relist, sync, bare;
     QMap<QString, QVector<double>> stageTimes;
     // The tool's run: from the process's start to its exit.
     const auto runTool = [&]() -> bool {
@@ -150,7 +151,9 @@ int main(int argc, char **argv)
         stageTimes[QStringLiteral("(outside the stages)")] << wall - staged;
         compile << stages.value("compiling").toDouble();
         check << stages.value("verifying").toDouble();
-        own << wall - compile.last() - check.last();
+        relist << stages.value("relisting").toDouble();
+        sync << stages.value("publishing").toDouble();
+        own << wall - compile.last() - check.last() - relist.last() - sync.last();
         return true;
     };
     // The bare compiler on the same listing: placeholders and collection are
@@ -188,9 +191,10 @@ int main(int argc, char **argv)
         const bool ok = run % 2 ? runBare() && runTool() : runTool() && runBare();
         if (!ok)
             return 1;
-        std::printf(
-            "run %d: tool %.0f ms (own work %.0f, rcc %.0f, check %.0f), bare rcc %.0f ms\n",
-            run + 1, toolWall.last(), own.last(), compile.last(), check.last(), bare.last());
+        std::printf("run %d: tool %.0f ms (own work %.0f, rcc %.0f, relisting %.0f, check %.0f, "
+                    "sync %.0f), bare rcc %.0f ms\n",
+                    run + 1, toolWall.last(), own.last(), compile.last(), relist.last(),
+                    check.last(), sync.last(), bare.last());
     }
 
     const double rcc = median(bare);
@@ -198,10 +202,14 @@ int main(int argc, char **argv)
     std::printf("  bare rcc:                                    %8.0f ms\n", rcc);
     std::printf("  tool, whole run:                             %8.0f ms  (%.3f x bare rcc)\n",
                 median(toolWall), median(toolWall) / rcc);
-    std::printf("  tool's own work (all but rcc and the check): %8.0f ms  (%.1f %% of rcc)\n",
+    std::printf("  tool's own work (all but what follows):     %8.0f ms  (%.1f %% of rcc)\n",
                 median(own), 100 * median(own) / rcc);
-    std::printf("  content check:                               %8.0f ms  (%.1f %% of rcc)\n",
+    std::printf("  relisting the tree after rcc:                %8.0f ms  (%.1f %% of rcc)\n",
+                median(relist), 100 * median(relist) / rcc);
+    std::printf("  content check and digest:                    %8.0f ms  (%.1f %% of rcc)\n",
                 median(check), 100 * median(check) / rcc);
+    std::printf("  sync and rename:                             %8.0f ms  (%.1f %% of rcc)\n",
+                median(sync), 100 * median(sync) / rcc);
     std::printf("  rcc inside the tool's run:                   %8.0f ms\n", median(compile));
     std::printf("  the tool's stages:\n");
     for (auto it = stageTimes.cbegin(); it != stageTimes.cend(); ++it)

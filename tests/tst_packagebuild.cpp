@@ -43,6 +43,7 @@ private slots:
     void closingAfterCompilerExitedKeepsPackage();
     void lateFailedStart();
     void chineseNamesUnderCLocale();
+    void secondWindowOnTheSameTree();
 
 private:
     void prepareForm(MainWindow &window, const QString &path,
@@ -551,6 +552,36 @@ void tst_PackageBuild::chineseNamesUnderCLocale()
         packageContents(tmp.path() + QStringLiteral("/升级包.rcc"));
     QVERIFY(package.contains("upgrade/update/中文/说明.txt"));
     QVERIFY(package.contains("upgrade/add/空目录/" + MainWindow::placeholderName));
+}
+
+void tst_PackageBuild::secondWindowOnTheSameTree()
+{
+    QTemporaryDir tmp;
+    const QString root = QDir(tmp.path()).absolutePath() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    const QString sentinel = tmp.path() + QStringLiteral("/go");
+    QVERIFY(m_compiler->install("i=0; while [ ! -e '" + QFile::encodeName(sentinel) +
+                                "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                "exec \"$REAL_RCC\" \"$@\""));
+    MainWindow first;
+    MainWindow second;
+    prepareForm(first, root);
+    prepareForm(second, root, QStringLiteral("other"));
+    button(first, "pushButton_2")->click();
+    QVERIFY(first.isPackaging());
+
+    // Turned away at once, and free for the next try.
+    button(second, "pushButton_2")->click();
+    QVERIFY(!second.isPackaging());
+    QVERIFY(runEnded(second));
+    QCOMPARE(logLines(second),
+             (QStringList{"升级目录正在打包中:" + QDir::toNativeSeparators(root), failure}));
+
+    QVERIFY(writeFile(sentinel, ""));
+    QTRY_VERIFY_WITH_TIMEOUT(runEnded(first), 30000);
+    QCOMPARE(logLines(first), QStringList{success});
+    QVERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
+    QVERIFY(!QFile::exists(tmp.path() + QStringLiteral("/other.rcc")));
 }
 
 QTEST_MAIN(tst_PackageBuild)
