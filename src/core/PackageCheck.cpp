@@ -6,8 +6,10 @@
 #include <QHash>
 #include <QQueue>
 #include <QResource>
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
@@ -21,6 +23,7 @@
 #endif
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,66 +177,143 @@ QByteArray sha256(const uchar *data, qint64 size)
 
 namespace {
 
-// Compares the file with `size` bytes at `data`, a read at a time into a
-// buffer of the thread's own, so a large file is never held whole.
-bool fileHolds(const QString &path, const uchar *data, qint64 size)
+enum class Comparison : char
 {
-    static const qint64 chunk = 1 << 20;
-    thread_local QByteArray buffer(int(chunk), Qt::Uninitialized);
-#ifdef Q_OS_UNIX
-    // Straight to the system: tens of thousands of small files make a file
-    // object's own work show.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat status;
-    bool same = ::fstat(fd, &status) == 0 && status.st_size == size;
-    for (qint64 offset = 0; same && offset < size;) {
-        const ssize_t got = ::read(fd, buffer.data(), size_t(qMin(chunk, size - offset)));
-        same = got > 0 && std::memcmp(buffer.constData(), data + offset, size_t(got)) == 0;
-        offset += got;
-    }
-    ::close(fd);
-    return same;
-#else
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != size)
-        return false;
-    for (qint64 offset = 0; offset < size;) {
-        const qint64 got = file.read(buffer.data(), qMin(chunk, size - offset));
-        if (got <= 0 || std::memcmp(buffer.constData(), data + offset, size_t(got)) != 0)
-            return false;
-        offset += got;
-    }
-    return true;
-#endif
-}
+    Same,
+    Different, // the package's entry is not the file
+    Changed,   // the file is gone, or is not the size the run listed
+};
 
-// The entry's bytes as its consumer reads them compared with `expected`
-// bytes, or with the file at `filePath` when there are none.
-bool entryMatches(const QResource &entry, qint64 size, const QString &filePath,
-                  const QByteArray &expected)
+// Reads the tree's files for one thread of the comparison. Files of one
+// directory follow each other in a listing; the directory is opened once for
+// them, so the system resolves a long path once, not for every file.
+class TreeReader
 {
+public:
+    TreeReader() = default;
+    TreeReader(const TreeReader &) = delete;
+    TreeReader &operator=(const TreeReader &) = delete;
+    ~TreeReader()
+    {
+#ifdef Q_OS_UNIX
+        if (m_directory >= 0)
+            ::close(m_directory);
+#endif
+    }
+
+    // Opens the file at `relative` below `base`, with the `size` bytes the run
+    // listed.
+    bool open(const QString &base, const QString &relative, qint64 size)
+    {
+        m_size = size;
+#ifdef Q_OS_UNIX
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        const QStringRef directory = relative.leftRef(slash);
+        if (m_directory < 0 || directory != m_directoryName) {
+            if (m_directory >= 0)
+                ::close(m_directory);
+            m_directoryName = directory.toString();
+            m_directory = ::open(QFile::encodeName(base + m_directoryName).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        // Not blocking: something that took the file's place may be a FIFO.
+        m_file = m_directory < 0
+                     ? -1
+                     : ::openat(m_directory, QFile::encodeName(relative.mid(slash + 1)).constData(),
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        return m_file >= 0;
+#else
+        m_qfile.setFileName(base + relative);
+        if (m_qfile.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && m_qfile.size() == size)
+            return true;
+        m_qfile.close();
+        return false;
+#endif
+    }
+
+    // Compares the open file with `size` bytes at `data`, a read at a time,
+    // so a large file is never held whole; then closes it. A file that is not
+    // of the listed size is Changed: each read asks for a byte more than is
+    // left, so the last one tells where the file ends, and no status is
+    // needed.
+    Comparison compare(const uchar *data, qint64 size)
+    {
+        static const qint64 chunk = 1 << 20;
+        thread_local QByteArray buffer(int(chunk) + 1, Qt::Uninitialized);
+        Comparison result = size == m_size ? Comparison::Same : Comparison::Different;
+        for (qint64 offset = 0;;) {
+            const qint64 left = m_size - offset;
+            const qint64 wanted = left < chunk ? left + 1 : chunk;
+#ifdef Q_OS_UNIX
+            qint64 got;
+            do {
+                got = ::read(m_file, buffer.data(), size_t(wanted));
+            } while (got < 0 && errno == EINTR);
+#else
+            const qint64 got = m_qfile.read(buffer.data(), wanted);
+#endif
+            if (got < 0 || got > left || (got == 0 && left > 0)) {
+                result = Comparison::Changed;
+                break;
+            }
+            if (result == Comparison::Same && got > 0 &&
+                std::memcmp(buffer.constData(), data + offset, size_t(got)) != 0)
+                result = Comparison::Different;
+            offset += got;
+            // Asked for more than was left and got just that: the end.
+            if (offset == m_size && wanted > left)
+                break;
+        }
+#ifdef Q_OS_UNIX
+        ::close(m_file);
+        m_file = -1;
+#else
+        m_qfile.close();
+#endif
+        return result;
+    }
+
+private:
+    qint64 m_size = 0;
+#ifdef Q_OS_UNIX
+    QString m_directoryName;
+    int m_directory = -1;
+    int m_file = -1;
+#else
+    QFile m_qfile;
+#endif
+};
+
+// The entry's bytes as its consumer reads them compared with the `size`
+// bytes the run listed: `expected` ones, or the file at `relative` below
+// `base`.
+Comparison compareEntry(const QResource &entry, qint64 size, const QString &base,
+                        const QString &relative, const QByteArray &expected, TreeReader &tree)
+{
+    // The file first: one that changed since the walk is the tree's doing,
+    // whatever the package holds.
+    if (expected.isNull() && !tree.open(base, relative, size))
+        return Comparison::Changed;
+    const auto compare = [&](const uchar *data, qint64 length) {
+        if (!expected.isNull())
+            return length == size && std::memcmp(expected.constData(), data, size_t(length)) == 0
+                       ? Comparison::Same
+                       : Comparison::Different;
+        return tree.compare(data, length);
+    };
     // A directory has no data; every file has, an empty one too.
     if (!entry.isValid() || !entry.data())
-        return false;
-    const auto holds = [&](const uchar *data, qint64 length) {
-        if (length != size)
-            return false;
-        if (!expected.isNull())
-            return std::memcmp(expected.constData(), data, size_t(length)) == 0;
-        return fileHolds(filePath, data, length);
-    };
+        return compare(nullptr, -1);
     // Entries stored as they are are compared where the package maps them.
     if (entry.compressionAlgorithm() == QResource::NoCompression)
-        return holds(entry.data(), entry.size());
+        return compare(entry.data(), entry.size());
     // The others are decompressed exactly as a consumer's read would, once
     // the size they claim is known to be the file's: a lying size must not
     // make the check allocate what it says.
     if (entry.uncompressedSize() != size)
-        return false;
+        return compare(nullptr, -1);
     const QByteArray data = entry.uncompressedData();
-    return holds(reinterpret_cast<const uchar *>(data.constData()), data.size());
+    return compare(reinterpret_cast<const uchar *>(data.constData()), data.size());
 }
 
 // The first path of `package` missing from `expected`, in the package's order.
@@ -297,8 +377,11 @@ void Package::unregisterRoot(const QString &root)
     QResource::unregisterResource(m_data, root);
 }
 
-bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, QByteArray *sha256)
+bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, QByteArray *sha256,
+                      bool *treeChanged)
 {
+    if (treeChanged)
+        *treeChanged = false;
     if (!m_data) {
         *difference = QFileInfo(m_fileName).fileName();
         return false;
@@ -308,6 +391,12 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
     QFuture<QByteArray> digest;
     if (sha256)
         digest = QtConcurrent::run([this] { return PackageCheck::sha256(m_data, m_size); });
+    const auto fail = [&](const QString &path) {
+        *difference = path.isEmpty() ? QFileInfo(m_fileName).fileName() : path;
+        if (sha256)
+            digest.waitForFinished();
+        return false;
+    };
 
     // Nothing the listing lacks: as many files, and no directory without
     // one (the listing has none, its placeholders fill them). Every listed
@@ -318,67 +407,95 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
             extra = m_contents.emptyDirectories.value(0);
         if (extra.isEmpty())
             extra = firstExtra(listing.files, m_contents.files);
-        *difference = extra.isEmpty() ? QFileInfo(m_fileName).fileName() : extra;
-        if (sha256)
-            digest.waitForFinished();
-        return false;
+        return fail(extra);
     }
 
     const QString root = registerRoot();
-    if (root.isEmpty()) {
-        *difference = QFileInfo(m_fileName).fileName();
-        if (sha256)
-            digest.waitForFinished();
-        return false;
-    }
+    if (root.isEmpty())
+        return fail(QString());
     const QString prefix = QLatin1Char(':') + root + QLatin1Char('/');
     const QString base = listing.parent + QLatin1Char('/');
     const QString placeholderSuffix = QLatin1Char('/') + UpgradeTree::placeholderName;
     const QByteArray placeholder = UpgradeTree::placeholderContent();
 
     // Every lookup holds the resource system's one lock, so the entries are
-    // looked up here, one after the other; reading the files, decompressing
-    // and comparing, which take no lock, then spread over every core (the
-    // compiler used one), a few ranges per thread so that one slow large file
-    // does not hold the rest.
+    // looked up here, one after the other, a batch at a time; reading the
+    // files, decompressing and comparing, which take no lock, go on meanwhile
+    // on every core (the compiler used one), batch by batch as their entries
+    // are ready, this thread joining in once it has looked up the last.
+    const int batch = 256;
+    const int batches = (count + batch - 1) / batch;
     std::vector<std::unique_ptr<QResource>> entries(size_t(qMax(0, count)));
-    for (int i = 0; i < count; ++i) {
-        entries[size_t(i)].reset(new QResource(prefix + listing.files.at(i)));
-        entries[size_t(i)]->isValid();
-    }
-    const int threads = qMax(1, QThread::idealThreadCount());
-    const int ranges = qMin(count, threads * 4);
-    QVector<QPair<int, int>> work;
-    for (int i = 0; i < ranges; ++i)
-        work.append({int(qint64(count) * i / ranges), int(qint64(count) * (i + 1) / ranges)});
-    // The first mismatch in listing order is the one reported, whichever
-    // thread finds it.
+    std::vector<Comparison> results(size_t(qMax(0, count)), Comparison::Same);
+    QSemaphore ready;
+    QAtomicInt next(0);
     QAtomicInt firstBad(count);
-    QtConcurrent::blockingMap(work, [&](const QPair<int, int> &range) {
-        for (int i = range.first; i < range.second && i < firstBad.loadRelaxed(); ++i) {
-            const QString &file = listing.files.at(i);
-            // A placeholder carries its own bytes, whoever wrote the file.
-            const bool isPlaceholder = file.endsWith(placeholderSuffix);
-            if (!entryMatches(*entries[size_t(i)], listing.sizes.at(i), base + file,
-                              isPlaceholder ? placeholder : QByteArray())) {
-                int seen = firstBad.loadRelaxed();
-                while (i < seen && !firstBad.testAndSetOrdered(seen, i, seen)) {
-                }
+    const auto compareBatches = [&] {
+        TreeReader tree;
+        for (;;) {
+            ready.acquire();
+            const int taken = next.fetchAndAddOrdered(1);
+            if (taken >= batches)
                 return;
+            const int end = qMin(count, (taken + 1) * batch);
+            for (int i = taken * batch; i < end && i < firstBad.loadRelaxed(); ++i) {
+                const QString &file = listing.files.at(i);
+                // A placeholder carries its own bytes, whoever wrote the file.
+                const bool isPlaceholder = file.endsWith(placeholderSuffix);
+                results[size_t(i)] =
+                    compareEntry(*entries[size_t(i)], listing.sizes.at(i), base, file,
+                                 isPlaceholder ? placeholder : QByteArray(), tree);
+                if (results[size_t(i)] != Comparison::Same) {
+                    int seen = firstBad.loadRelaxed();
+                    while (i < seen && !firstBad.testAndSetOrdered(seen, i, seen))
+                        seen = firstBad.loadRelaxed();
+                    break;
+                }
             }
         }
-    });
+    };
+    QThreadPool workers;
+    const int threads = qMax(1, QThread::idealThreadCount());
+    workers.setMaxThreadCount(threads);
+    QVector<QFuture<void>> running;
+    for (int i = 0; i < threads; ++i)
+        running.append(QtConcurrent::run(&workers, compareBatches));
+    for (int b = 0; b < batches; ++b) {
+        if (firstBad.loadRelaxed() < b * batch) {
+            // Found already: the rest need no lookup, only to be let through.
+            ready.release(batches - b);
+            break;
+        }
+        for (int i = b * batch; i < qMin(count, (b + 1) * batch); ++i) {
+            entries[size_t(i)].reset(new QResource(prefix + listing.files.at(i)));
+            entries[size_t(i)]->isValid();
+        }
+        ready.release();
+    }
+    // One more for each thread to find that nothing is left.
+    ready.release(threads + 1);
+    compareBatches();
+    for (QFuture<void> &future : running)
+        future.waitForFinished();
     entries.clear();
     unregisterRoot(root);
     if (sha256)
         *sha256 = digest.result();
 
-    const int bad = firstBad.loadRelaxed();
-    if (bad < count) {
-        *difference = listing.files.at(bad);
-        return false;
+    const auto bad = std::find_if(results.cbegin(), results.cend(),
+                                  [](Comparison c) { return c != Comparison::Same; });
+    if (bad == results.cend())
+        return true;
+    const int index = int(bad - results.cbegin());
+    if (*bad == Comparison::Changed && treeChanged) {
+        *treeChanged = true;
+        *difference = base + listing.files.at(index);
+    } else {
+        *difference = listing.files.at(index);
     }
-    return true;
+    if (sha256)
+        sha256->clear();
+    return false;
 }
 
 QByteArray Package::fileData(const QString &path, qint64 limit) const

@@ -52,9 +52,11 @@ public:
     // byte, placeholders with the placeholder's bytes, and nothing else.
     // `difference` names the first path that differs, in the listing's
     // order, or one the listing lacks. `sha256`, when asked for, is the
-    // package's digest (hex), from the same read of the file.
+    // package's digest (hex), from the same read of the file. Where the
+    // first difference is a file in the tree that is gone or no longer has
+    // the listed size, `treeChanged` says so and `difference` is its path.
     bool matches(const UpgradeTree::Listing &listing, QString *difference,
-                 QByteArray *sha256 = nullptr);
+                 QByteArray *sha256 = nullptr, bool *treeChanged = nullptr);
 
     // Every file's bytes as the consumer reads them, by path; for a file the
     // caller names, such as the packaged description. Null when the package

@@ -644,9 +644,12 @@ bool PackagingRun::publish()
 #endif
 
     // The placeholders are still there: the tree looks as the compiler saw
-    // it unless something changed it meanwhile.
+    // it unless something changed it meanwhile. The directories are read
+    // again for what was added or removed; whether a file kept its size is
+    // seen by the check, which opens each one anyway.
     enterStage(Stage::Relisting);
-    const QString changed = UpgradeTree::firstChange(m_listing, UpgradeTree::walk(m_listing.root));
+    const QString changed = UpgradeTree::firstChange(
+        m_listing, UpgradeTree::walk(m_listing.root, UpgradeTree::Walk::Names));
     if (!changed.isEmpty())
         return report(Failure::TreeChanged,
                       text("升级目录在打包期间被修改:%1").arg(native(changed)));
@@ -657,9 +660,13 @@ bool PackagingRun::publish()
         // the compiler wrote into unless something replaced it.
         PackageCheck::Package package(m_packageFile);
         QString problem;
+        bool treeChanged = false;
         if (!stillNamed(m_temporary, temporary) || !package.map(&m_temporary, &problem) ||
-            !package.matches(m_listing, &problem, &m_sha256)) {
+            !package.matches(m_listing, &problem, &m_sha256, &treeChanged)) {
             m_sha256.clear();
+            if (treeChanged)
+                return report(Failure::TreeChanged,
+                              text("升级目录在打包期间被修改:%1").arg(native(problem)));
             return report(Failure::PackageMismatch,
                           text("升级包校验失败:%1").arg(problem.isEmpty() ? packageName : problem));
         }

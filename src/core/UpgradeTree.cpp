@@ -202,7 +202,8 @@ bool readable(int directory, const char *name, const struct stat &status)
 // files Qt's per-entry file information would cost the walk several times
 // over. Hidden entries (a leading dot, as Qt has it on Unix), links and
 // special files are left out.
-void walkDirectory(const QString &dir, const QString &relative, Listing &listing, int depth)
+void walkDirectory(const QString &dir, const QString &relative, Listing &listing, int depth,
+                   bool namesOnly)
 {
     static const QByteArray placeholder = QFile::encodeName(placeholderName);
 
@@ -233,7 +234,7 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
         unsigned char type = entry->d_type;
         struct stat status;
         bool haveStatus = false;
-        if (type == DT_UNKNOWN || type == DT_REG) {
+        if (type == DT_UNKNOWN || (type == DT_REG && !namesOnly)) {
             if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 failed = true;
                 break;
@@ -241,7 +242,7 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
             haveStatus = true;
             type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
         }
-        if (type != DT_DIR && !(type == DT_REG && haveStatus))
+        if (type != DT_DIR && !(type == DT_REG && (haveStatus || namesOnly)))
             continue;
         // The compiler finds a file by the name the collection gives; a name
         // it cannot be given would be missing from the package.
@@ -256,6 +257,9 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
             subdirectories.append(name);
         } else if (placeholder == entry->d_name) {
             listing.placeholders.append(dir + QLatin1Char('/') + name);
+        } else if (namesOnly) {
+            listedFile = true;
+            addFile(listing, relative, name, -1);
         } else {
             if (!readable(fd, entry->d_name, status)) {
                 listing.unreadableFile = dir + QLatin1Char('/') + name;
@@ -273,8 +277,10 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
     if (!listing.isComplete())
         return;
 #else
-void walkDirectory(const QString &dir, const QString &relative, Listing &listing, int depth)
+void walkDirectory(const QString &dir, const QString &relative, Listing &listing, int depth,
+                   bool namesOnly)
 {
+    Q_UNUSED(namesOnly);
     // A directory that can be entered but not listed would otherwise look
     // empty, and its files would silently be missing from the package.
     const QFileInfo self(dir);
@@ -330,7 +336,8 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
         subtrees.append({subdirectory, Listing()});
     const auto walkSubtree = [&](Subtree &subtree) {
         walkDirectory(dir + QLatin1Char('/') + subtree.name,
-                      relative + subtree.name + QLatin1Char('/'), subtree.listing, depth + 1);
+                      relative + subtree.name + QLatin1Char('/'), subtree.listing, depth + 1,
+                      namesOnly);
     };
     const bool parallel = depth == 0 && subtrees.size() > 1;
     if (parallel)
@@ -346,13 +353,13 @@ void walkDirectory(const QString &dir, const QString &relative, Listing &listing
 
 } // namespace
 
-Listing walk(const QString &path)
+Listing walk(const QString &path, Walk kind)
 {
     Listing listing;
     const QDir dir(path);
     listing.root = dir.absolutePath();
     listing.parent = QFileInfo(listing.root).absolutePath();
-    walkDirectory(listing.root, dir.dirName() + QLatin1Char('/'), listing, 0);
+    walkDirectory(listing.root, dir.dirName() + QLatin1Char('/'), listing, 0, kind == Walk::Names);
     return listing;
 }
 
@@ -426,7 +433,8 @@ QString firstChange(const Listing &packed, const Listing &now)
     }
     for (int i = 0; i < now.files.size(); ++i) {
         const auto it = files.find(now.files.at(i));
-        if (it == files.end() || it.value() != now.sizes.at(i))
+        const qint64 size = now.sizes.at(i);
+        if (it == files.end() || (size >= 0 && it.value() != size))
             return base + now.files.at(i);
         files.erase(it);
     }

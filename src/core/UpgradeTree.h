@@ -50,11 +50,17 @@ struct Listing
     }
 };
 
+enum class Walk
+{
+    Full,  // every file's size, and whether it can be read
+    Names, // the names alone, from the directories' listings; sizes are -1
+};
+
 // Walks the tree once. Visible regular files are listed; hidden entries,
 // links and special files are neither listed nor entered. A directory is empty
 // when the walk lists nothing in it and enters nothing below it. `path` must
 // name an existing directory.
-Listing walk(const QString &path);
+Listing walk(const QString &path, Walk kind = Walk::Full);
 
 // The name as a user may read it: bytes that are not UTF-8 and characters an
 // XML document cannot hold appear as \xNN. Empty when the name can be carried
@@ -71,9 +77,9 @@ bool writePlaceholders(Listing &listing, QString *failedFile);
 void removePlaceholders(const Listing &listing);
 
 // The first difference between the tree now and the listing a run packed
-// (its placeholders written): a file added, removed or resized, a directory
-// that became or stopped being empty, or an entry that can no longer be read.
-// Absolute; empty when the tree is as it was.
+// (its placeholders written): a file added, removed or resized (where `now`
+// knows sizes), a directory that became or stopped being empty, or an entry
+// that can no longer be read. Absolute; empty when the tree is as it was.
 QString firstChange(const Listing &packed, const Listing &now);
 
 } // namespace UpgradeTree
