@@ -137,6 +137,8 @@ private slots:
     void directoryResolved();
     void verifyAndInfo();
     void notAPackage();
+    void failureCodes_data();
+    void failureCodes();
 };
 
 void tst_CommandLine::exitStatus_data()
@@ -940,6 +942,62 @@ void tst_CommandLine::notAPackage()
     }
     const Result missing = runTool({"info", tmp.path() + QStringLiteral("/none.rcc")});
     QCOMPARE(missing.exitCode, 1);
+}
+
+void tst_CommandLine::failureCodes_data()
+{
+    QTest::addColumn<QByteArray>("script");   // "$0" is the tool, "$@" its arguments
+    QTest::addColumn<QByteArray>("compiler"); // a stand-in's body; empty: the real one
+    QTest::addColumn<QByteArray>("config");   // empty: the usual description
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");
+
+    const QByteArray plain = "exec \"$0\" \"$@\"";
+    QTest::newRow("description-format")
+        << plain << QByteArray() << QByteArray("<root><module>") << 1 << "description-format";
+    // A description that does not fit under a limit of 1 KiB a file.
+    QByteArray large = sampleConfig();
+    large.replace("</root>", "<!-- " + QByteArray(1100, 'x') + " --></root>");
+    QTest::newRow("write-failed") << QByteArray("trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"")
+                                  << QByteArray() << large << 1 << "write-failed";
+    QTest::newRow("compiler-missing") << QByteArray("PATH=/nonexistent exec \"$0\" \"$@\"")
+                                      << QByteArray() << QByteArray() << 1 << "compiler-missing";
+    QTest::newRow("tree-changed") << plain
+                                  << QByteArray(
+                                         "touch upgrade/add/late.txt; exec \"$REAL_RCC\" \"$@\"")
+                                  << QByteArray() << 1 << "tree-changed";
+    QTest::newRow("interrupted")
+        << QByteArray("\"$0\" \"$@\" & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid")
+        << QByteArray("exec sleep 30") << QByteArray() << 130 << "interrupted";
+}
+
+void tst_CommandLine::failureCodes()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("shell scripts");
+#else
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, compiler);
+    QFETCH(QByteArray, config);
+    QFETCH(int, exitCode);
+    QFETCH(QString, code);
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    if (!config.isEmpty())
+        QVERIFY(writeFile(root + QStringLiteral("/upgrade_config.xml"), config));
+    StandInCompiler standIn;
+    if (!compiler.isEmpty())
+        QVERIFY(standIn.install(compiler));
+    const Result result = runScript(script, {"package", root, "--product", "41", "--json"});
+    QCOMPARE(result.exitCode, exitCode);
+    const QJsonObject object = jsonOf(result);
+    QCOMPARE(object.value("code").toString(), code);
+    QCOMPARE(object.value("result").toString(),
+             exitCode == 130 ? QStringLiteral("interrupted") : QStringLiteral("failure"));
+    QVERIFY(!object.value("messages").toArray().isEmpty() || exitCode == 130);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)
