@@ -22,9 +22,15 @@ ensure_packages() {
 # the captions are legible.
 BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 libssl-dev fonts-wqy-microhei)
 
-# The tests also run the tool as another user (setpriv) and give files access
-# lists (setfacl).
-TEST_PACKAGES=(util-linux acl)
+# The tests also run the tool as another user (setpriv), give files access
+# lists (setfacl), render the manual page (man) and check the desktop entry
+# and the shell completion.
+TEST_PACKAGES=(util-linux acl man-db desktop-file-utils bash-completion)
+
+# The Debian package: dpkg-shlibdeps computes its dependencies, which CPack
+# finds the executables for with file; dpkg-buildflags gives the hardening
+# flags.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 # build DIR TYPE [cmake options...]
 build() {
