@@ -951,24 +951,26 @@ void tst_CommandLine::failureCodes_data()
     QTest::addColumn<QByteArray>("config");   // empty: the usual description
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("untouched"); // refused before anything was written
 
     const QByteArray plain = "exec \"$0\" \"$@\"";
-    QTest::newRow("description-format")
-        << plain << QByteArray() << QByteArray("<root><module>") << 1 << "description-format";
+    QTest::newRow("description-format") << plain << QByteArray() << QByteArray("<root><module>")
+                                        << 1 << "description-format" << true;
     // A description that does not fit under a limit of 1 KiB a file.
     QByteArray large = sampleConfig();
     large.replace("</root>", "<!-- " + QByteArray(1100, 'x') + " --></root>");
     QTest::newRow("write-failed") << QByteArray("trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"")
-                                  << QByteArray() << large << 1 << "write-failed";
-    QTest::newRow("compiler-missing") << QByteArray("PATH=/nonexistent exec \"$0\" \"$@\"")
-                                      << QByteArray() << QByteArray() << 1 << "compiler-missing";
+                                  << QByteArray() << large << 1 << "write-failed" << false;
+    QTest::newRow("compiler-missing")
+        << QByteArray("PATH=/nonexistent exec \"$0\" \"$@\"") << QByteArray() << QByteArray() << 1
+        << "compiler-missing" << true;
     QTest::newRow("tree-changed") << plain
                                   << QByteArray(
                                          "touch upgrade/add/late.txt; exec \"$REAL_RCC\" \"$@\"")
-                                  << QByteArray() << 1 << "tree-changed";
+                                  << QByteArray() << 1 << "tree-changed" << false;
     QTest::newRow("interrupted")
         << QByteArray("\"$0\" \"$@\" & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid")
-        << QByteArray("exec sleep 30") << QByteArray() << 130 << "interrupted";
+        << QByteArray("exec sleep 30") << QByteArray() << 130 << "interrupted" << false;
 }
 
 void tst_CommandLine::failureCodes()
@@ -981,6 +983,7 @@ void tst_CommandLine::failureCodes()
     QFETCH(QByteArray, config);
     QFETCH(int, exitCode);
     QFETCH(QString, code);
+    QFETCH(bool, untouched);
     QTemporaryDir tmp;
     const QString root = tmp.path() + QStringLiteral("/upgrade");
     QVERIFY(makeUpgradeTree(root));
@@ -989,7 +992,11 @@ void tst_CommandLine::failureCodes()
     StandInCompiler standIn;
     if (!compiler.isEmpty())
         QVERIFY(standIn.install(compiler));
+    const auto before = snapshot(tmp.path());
+    QTest::qWait(20); // a rewrite would show in the timestamps
     const Result result = runScript(script, {"package", root, "--product", "41", "--json"});
+    if (untouched)
+        QCOMPARE(snapshot(tmp.path()), before);
     QCOMPARE(result.exitCode, exitCode);
     const QJsonObject object = jsonOf(result);
     QCOMPARE(object.value("code").toString(), code);

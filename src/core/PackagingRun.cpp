@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -380,6 +381,10 @@ bool PackagingRun::admit(const Settings &settings, bool holding)
         return report(failure, problem);
     if (!writableFile(description) && !writableDirectory(root))
         return report(Failure::WriteFailed, text("无法写入文件:%1").arg(native(description)));
+    // Looked for as the start will look for it, so that a missing compiler
+    // is known before anything is written.
+    if (QStandardPaths::findExecutable(QStringLiteral("rcc")).isEmpty())
+        return report(Failure::CompilerMissing, text("无法启动资源编译器rcc"));
 
     if (!holding) {
         if (lock == RunLock::State::PackageBusy)
