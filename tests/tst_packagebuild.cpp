@@ -44,6 +44,7 @@ private slots:
     void lateFailedStart();
     void chineseNamesUnderCLocale();
     void secondWindowOnTheSameTree();
+    void placeholdersPlacedByHandAreCarried();
 
 private:
     void prepareForm(MainWindow &window, const QString &path,
@@ -582,6 +583,27 @@ void tst_PackageBuild::secondWindowOnTheSameTree()
     QCOMPARE(logLines(first), QStringList{success});
     QVERIFY(QFile::exists(tmp.path() + QStringLiteral("/pkg.rcc")));
     QVERIFY(!QFile::exists(tmp.path() + QStringLiteral("/other.rcc")));
+}
+
+void tst_PackageBuild::placeholdersPlacedByHandAreCarried()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    MainWindow window;
+    QVERIFY(window.addDefaultEmptyDir(root));
+    QVERIFY(window.makeRcc(root, QStringLiteral("pkg")));
+    const QByteArray collection = readFile(tmp.path() + QStringLiteral("/pkg.qrc"));
+    QCOMPARE(collection.count(MainWindow::placeholderName.toUtf8()), 7);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isPackaging(), 30000);
+    QCOMPARE(logLines(window), QStringList{success});
+
+    const QMap<QString, QByteArray> package =
+        packageContents(tmp.path() + QStringLiteral("/pkg.rcc"));
+    for (const QString &dir : requiredDirectories())
+        QCOMPARE(package.value("upgrade/" + dir + '/' + MainWindow::placeholderName),
+                 QByteArray("kbd_upgrade_abcdefghigklmnopqrstuvwxyz"));
+    QCOMPARE(filesBelow(root).filter(MainWindow::placeholderName), QStringList());
 }
 
 QTEST_MAIN(tst_PackageBuild)

@@ -97,6 +97,8 @@ void tst_PackageCheck::initTestCase()
     QVERIFY(finished.wait(30000));
     QVERIFY(finished.first().first().toBool());
     m_packed = run.listing();
+    // The run took its placeholders away again: the package's hold their bytes.
+    m_packed.virtualPlaceholders = true;
     m_reference = readFile(m_parent + QStringLiteral("/pkg.rcc"));
     QVERIFY(m_reference.startsWith("qres"));
     QVERIFY(QFile::remove(m_parent + QStringLiteral("/pkg.rcc")));

@@ -662,6 +662,7 @@ int Command::verify(const QString &packageFile, const QString &dir)
                              UpgradeTree::placeholderName);
         listing.sizes.append(placeholder.size());
     }
+    listing.virtualPlaceholders = true;
 
     QString difference;
     QByteArray sha256;

@@ -440,8 +440,9 @@ bool Package::matches(const UpgradeTree::Listing &listing, QString *difference, 
             const int end = qMin(count, (taken + 1) * batch);
             for (int i = taken * batch; i < end && i < firstBad.loadRelaxed(); ++i) {
                 const QString &file = listing.files.at(i);
-                // A placeholder carries its own bytes, whoever wrote the file.
-                const bool isPlaceholder = file.endsWith(placeholderSuffix);
+                // A placeholder that is not on the disk has its own bytes.
+                const bool isPlaceholder =
+                    listing.virtualPlaceholders && file.endsWith(placeholderSuffix);
                 results[size_t(i)] =
                     compareEntry(*entries[size_t(i)], listing.sizes.at(i), base, file,
                                  isPlaceholder ? placeholder : QByteArray(), tree);

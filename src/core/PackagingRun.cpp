@@ -506,6 +506,15 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
             m_lock.release();
             return false;
         }
+        // Placed by hand beforehand, the placeholders are files like any
+        // other; their directories are carried by them.
+        const QString rootName = QFileInfo(upgradeDir).fileName();
+        for (const QString &placeholder : qAsConst(m_listing.placeholders)) {
+            const qint64 size = QFileInfo(placeholder).size();
+            m_listing.files.append(rootName + placeholder.mid(upgradeDir.size()));
+            m_listing.sizes.append(size);
+            m_listing.bytes += size;
+        }
     }
     m_walked = false;
 

@@ -397,7 +397,6 @@ bool writePlaceholders(Listing &listing, QString *failedFile)
         listing.bytes += content.size();
         listing.placeholders.append(placeholder);
     }
-    listing.emptyDirectories.clear();
     return true;
 }
 
@@ -416,20 +415,16 @@ QString firstChange(const Listing &packed, const Listing &now)
     if (!now.unpackableName.isEmpty())
         return now.unpackableName;
 
-    // The walk does not list placeholders: in the packed listing the files
-    // that end in one are the run's own, and their directories are the ones
-    // that must still be empty.
+    // The walk does not list placeholders, and the packed listing's are the
+    // run's own: they are left out, and the directories they carry must be
+    // the ones that are empty now.
     const QString suffix = QLatin1Char('/') + placeholderName;
     const QString base = packed.parent + QLatin1Char('/');
     QHash<QString, qint64> files;
-    QSet<QString> placed;
     files.reserve(packed.files.size());
     for (int i = 0; i < packed.files.size(); ++i) {
-        const QString &file = packed.files.at(i);
-        if (file.endsWith(suffix))
-            placed.insert(base + file.chopped(suffix.size()));
-        else
-            files.insert(file, packed.sizes.at(i));
+        if (!packed.files.at(i).endsWith(suffix))
+            files.insert(packed.files.at(i), packed.sizes.at(i));
     }
     for (int i = 0; i < now.files.size(); ++i) {
         const auto it = files.find(now.files.at(i));
@@ -444,16 +439,15 @@ QString firstChange(const Listing &packed, const Listing &now)
                 return base + file;
         }
     }
+    QSet<QString> carried(packed.emptyDirectories.cbegin(), packed.emptyDirectories.cend());
     for (const QString &dir : now.emptyDirectories) {
-        if (!placed.remove(dir))
+        if (!carried.remove(dir))
             return dir;
     }
-    // A placed directory that is gone, or no longer empty without a file
-    // having been added to it (a subdirectory was).
-    for (int i = 0; i < packed.files.size() && !placed.isEmpty(); ++i) {
-        const QString &file = packed.files.at(i);
-        if (file.endsWith(suffix) && placed.contains(base + file.chopped(suffix.size())))
-            return base + file.chopped(suffix.size());
+    // A carried directory that is gone, or holds a subdirectory now.
+    for (const QString &dir : packed.emptyDirectories) {
+        if (carried.contains(dir))
+            return dir;
     }
     return QString();
 }

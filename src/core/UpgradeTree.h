@@ -42,6 +42,9 @@ struct Listing
     QString unreadableDirectory;
     QString unreadableFile;
     QString unpackableName;
+    // The placeholders among the files are not on the disk: what a package
+    // made of the tree would hold, for comparing a package with a tree.
+    bool virtualPlaceholders = false;
 
     bool isComplete() const
     {
@@ -68,9 +71,10 @@ Listing walk(const QString &path, Walk kind = Walk::Full);
 QString unpackable(const QByteArray &encodedName);
 
 // Writes a placeholder into each of the listing's empty directories and adds it
-// to the listing's files and placeholders. When one cannot be written, the
-// ones this call wrote are taken away again, `failedFile` names the one that
-// failed and the result is false.
+// to the listing's files and placeholders; the directories stay listed as the
+// ones the placeholders carry. When one cannot be written, the ones this call
+// wrote are taken away again, `failedFile` names the one that failed and the
+// result is false.
 bool writePlaceholders(Listing &listing, QString *failedFile);
 
 // Deletes the listing's placeholders; a file that cannot be deleted stays.
