@@ -63,6 +63,7 @@ private slots:
     void refusedNames_data();
     void refusedNames();
     void compilerReadingItsInput();
+    void compilerReplacingItsOutput();
     void unreadableStopsTheRun_data();
     void unreadableStopsTheRun();
     void sideBySide_data();
@@ -167,6 +168,10 @@ void tst_PackagingRun::failures_data()
         << qint64(0) << QStringList{"升级包校验失败:upgrade/add/big.bin", failure} << true;
     // Random bytes are stored as they are: the package's bytes near its third
     // MiB are the file's, well past the first read of its comparison.
+    QTest::newRow("a symbolic link in the package's place")
+        << QStringList{"touch ../elsewhere.rcc"} << QByteArray()
+        << QByteArray("\"$REAL_RCC\" \"$@\" && ln -sf elsewhere.rcc \"$4\"") << qint64(0)
+        << QStringList{"升级包校验失败:pkg.rcc", failure} << true;
     QTest::newRow("byte flipped after the first MiB of a large file")
         << QStringList{"random3m add/big.bin"} << QByteArray()
         << QByteArray("\"$REAL_RCC\" \"$@\" && printf '\\377' | dd of=\"$4\" bs=1 "
@@ -274,6 +279,20 @@ void tst_PackagingRun::compilerReadingItsInput()
     QVERIFY(standIn.install("cat > /dev/null; exec \"$REAL_RCC\" \"$@\""));
     const Outcome outcome = runToEnd(settingsFor(root));
     QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+}
+
+void tst_PackagingRun::compilerReplacingItsOutput()
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + QStringLiteral("/upgrade");
+    QVERIFY(makeUpgradeTree(root));
+    StandInCompiler standIn;
+    // As a compiler that writes a file of its own and renames it would.
+    QVERIFY(standIn.install("\"$REAL_RCC\" -binary \"$2\" -o new.part && mv new.part \"$4\""));
+    const Outcome outcome = runToEnd(settingsFor(root));
+    QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+    QCOMPARE(packageContents(tmp.path() + QStringLiteral("/pkg.rcc")).value("upgrade/readme.txt"),
+             QByteArray("readme\n"));
 }
 
 void tst_PackagingRun::unreadableStopsTheRun_data()

@@ -671,11 +671,18 @@ bool PackagingRun::publish()
     enterStage(Stage::Verifying);
     {
         // What is checked is the file this run made and keeps open, the one
-        // the compiler wrote into unless something replaced it.
+        // the compiler wrote into; a compiler that put a new file in its place
+        // has that one checked, and it is that one that must still bear the
+        // name when it is published.
+        if (!stillNamed(m_temporary, temporary)) {
+            m_temporary.close();
+            if (QFileInfo(temporary).isSymLink() || !m_temporary.open(QIODevice::ReadOnly))
+                return report(Failure::PackageMismatch, text("升级包校验失败:%1").arg(packageName));
+        }
         PackageCheck::Package package(m_packageFile);
         QString problem;
         bool treeChanged = false;
-        if (!stillNamed(m_temporary, temporary) || !package.map(&m_temporary, &problem) ||
+        if (!package.map(&m_temporary, &problem) ||
             !package.matches(m_listing, &problem, &m_sha256, &treeChanged)) {
             m_sha256.clear();
             if (treeChanged)
@@ -690,6 +697,10 @@ bool PackagingRun::publish()
     // the run says so: after a crash the name holds a whole package or none.
     enterStage(Stage::Publishing);
     const bool synced = syncToDisk(m_temporary.handle());
+    if (!stillNamed(m_temporary, temporary)) {
+        m_sha256.clear();
+        return report(Failure::PackageMismatch, text("升级包校验失败:%1").arg(packageName));
+    }
     m_temporary.close();
 #ifdef Q_OS_UNIX
     const bool renamed = synced && ::rename(QFile::encodeName(temporary).constData(),
