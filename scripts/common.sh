@@ -23,9 +23,9 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ qtbase5-dev qtbase5-dev-tools qtchooser libqt5xml5 libssl-dev fonts-wqy-microhei)
 
 # The tests also run the tool as another user (setpriv), give files access
-# lists (setfacl), render the manual page (man) and check the desktop entry
-# and the shell completion.
-TEST_PACKAGES=(util-linux acl man-db desktop-file-utils bash-completion)
+# lists (setfacl), render the manual page (man) and check the desktop entry,
+# the icon (file) and the shell completion.
+TEST_PACKAGES=(util-linux acl man-db desktop-file-utils bash-completion file)
 
 # The Debian package: dpkg-shlibdeps computes its dependencies, which CPack
 # finds the executables for with file; dpkg-buildflags gives the hardening

@@ -11,7 +11,7 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-for tool in man desktop-file-validate; do
+for tool in man desktop-file-validate file; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 [ -f /usr/share/bash-completion/bash_completion ] || { echo "SKIP: no bash-completion"; exit 77; }
