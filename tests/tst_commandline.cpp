@@ -969,7 +969,11 @@ void tst_CommandLine::failureCodes_data()
                                          "touch upgrade/add/late.txt; exec \"$REAL_RCC\" \"$@\"")
                                   << QByteArray() << 1 << "tree-changed" << false;
     QTest::newRow("interrupted")
-        << QByteArray("\"$0\" \"$@\" & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid")
+        << QByteArray("\"$0\" \"$@\" & pid=$!\n"
+                      // Once the compiler works: its output is there.
+                      "for i in $(seq 200); do ls -a \"$(dirname \"$2\")\" | grep -q 'rcc.part$' "
+                      "&& break; sleep 0.05; done\n"
+                      "kill -TERM $pid; wait $pid")
         << QByteArray("exec sleep 30") << QByteArray() << 130 << "interrupted" << false;
 }
 
