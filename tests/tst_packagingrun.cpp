@@ -62,8 +62,8 @@ private slots:
     void failures();
     void refusedNames_data();
     void refusedNames();
-    void compilerReadingItsInput();
-    void compilerReplacingItsOutput();
+    void compilersThatWork_data();
+    void compilersThatWork();
     void unreadableStopsTheRun_data();
     void unreadableStopsTheRun();
     void sideBySide_data();
@@ -269,26 +269,24 @@ void tst_PackagingRun::refusedNames()
     QCOMPARE(readFile(root + QStringLiteral("/upgrade_config.xml")), description);
 }
 
-void tst_PackagingRun::compilerReadingItsInput()
+void tst_PackagingRun::compilersThatWork_data()
 {
-    QTemporaryDir tmp;
-    const QString root = tmp.path() + QStringLiteral("/upgrade");
-    QVERIFY(makeUpgradeTree(root));
-    StandInCompiler standIn;
+    QTest::addColumn<QByteArray>("compiler"); // a stand-in's body
     // A wrapper that reads its input first would wait for ever on an open one.
-    QVERIFY(standIn.install("cat > /dev/null; exec \"$REAL_RCC\" \"$@\""));
-    const Outcome outcome = runToEnd(settingsFor(root));
-    QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
+    QTest::newRow("reading its input") << QByteArray("cat > /dev/null; exec \"$REAL_RCC\" \"$@\"");
+    // As a compiler that writes a file of its own and renames it would.
+    QTest::newRow("replacing its output")
+        << QByteArray("\"$REAL_RCC\" -binary \"$2\" -o new.part && mv new.part \"$4\"");
 }
 
-void tst_PackagingRun::compilerReplacingItsOutput()
+void tst_PackagingRun::compilersThatWork()
 {
+    QFETCH(QByteArray, compiler);
     QTemporaryDir tmp;
     const QString root = tmp.path() + QStringLiteral("/upgrade");
     QVERIFY(makeUpgradeTree(root));
     StandInCompiler standIn;
-    // As a compiler that writes a file of its own and renames it would.
-    QVERIFY(standIn.install("\"$REAL_RCC\" -binary \"$2\" -o new.part && mv new.part \"$4\""));
+    QVERIFY(standIn.install(compiler));
     const Outcome outcome = runToEnd(settingsFor(root));
     QCOMPARE(outcome.messages, QStringList{"升级包生成成功"});
     QCOMPARE(packageContents(tmp.path() + QStringLiteral("/pkg.rcc")).value("upgrade/readme.txt"),

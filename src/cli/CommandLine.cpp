@@ -643,26 +643,11 @@ int Command::verify(const QString &packageFile, const QString &dir)
     // The tree as a run would pack it: every visible file, and a placeholder
     // where a directory is empty.
     UpgradeTree::Listing listing = UpgradeTree::walk(dir);
-    if (!listing.isComplete()) {
-        const bool named = !listing.unpackableName.isEmpty();
-        const QString path = !listing.unreadableDirectory.isEmpty() ? listing.unreadableDirectory
-                             : named                                ? listing.unpackableName
-                                                                    : listing.unreadableFile;
-        return failure(named ? QStringLiteral("bad-file-name") : QStringLiteral("unreadable"),
-                       PackagingRun::text(named ? "无法打包的文件名:%1"
-                                          : listing.unreadableDirectory.isEmpty()
-                                              ? "无法读取文件:%1"
-                                              : "无法读取目录:%1")
-                           .arg(QDir::toNativeSeparators(path)));
-    }
-    const QString rootName = QFileInfo(listing.root).fileName();
-    const QByteArray placeholder = UpgradeTree::placeholderContent();
-    for (const QString &empty : qAsConst(listing.emptyDirectories)) {
-        listing.files.append(rootName + empty.mid(listing.root.size()) + QLatin1Char('/') +
-                             UpgradeTree::placeholderName);
-        listing.sizes.append(placeholder.size());
-    }
-    listing.virtualPlaceholders = true;
+    PackagingRun::Failure kind = PackagingRun::Failure::None;
+    const QString unusable = PackagingRun::walkProblem(listing, &kind);
+    if (!unusable.isEmpty())
+        return failure(failureCode(kind), unusable);
+    UpgradeTree::listVirtualPlaceholders(listing);
 
     QString difference;
     QByteArray sha256;

@@ -3,14 +3,12 @@
 #include <QAtomicInteger>
 #include <QCryptographicHash>
 #include <QFileInfo>
-#include <QHash>
 #include <QQueue>
 #include <QResource>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 #include <cstring>
@@ -362,7 +360,7 @@ bool Package::map(QFile *file, QString *problem)
     return true;
 }
 
-QString Package::registerRoot()
+QString Package::registerRoot() const
 {
     // Under a root of its own, so it can neither shadow nor be shadowed by
     // the application's resources or another check. Short, because every
@@ -372,7 +370,7 @@ QString Package::registerRoot()
     return QResource::registerResource(m_data, root) ? root : QString();
 }
 
-void Package::unregisterRoot(const QString &root)
+void Package::unregisterRoot(const QString &root) const
 {
     QResource::unregisterResource(m_data, root);
 }
@@ -503,8 +501,7 @@ QByteArray Package::fileData(const QString &path, qint64 limit) const
 {
     if (!m_data || !m_contents.files.contains(path))
         return QByteArray();
-    Package *self = const_cast<Package *>(this);
-    const QString root = self->registerRoot();
+    const QString root = registerRoot();
     if (root.isEmpty())
         return QByteArray();
     QByteArray data;
@@ -519,7 +516,7 @@ QByteArray Package::fileData(const QString &path, qint64 limit) const
                 data = QByteArray();
         }
     }
-    self->unregisterRoot(root);
+    unregisterRoot(root);
     return data;
 }
 
@@ -527,15 +524,14 @@ qint64 Package::contentBytes() const
 {
     if (!m_data)
         return 0;
-    Package *self = const_cast<Package *>(this);
-    const QString root = self->registerRoot();
+    const QString root = registerRoot();
     if (root.isEmpty())
         return 0;
     qint64 bytes = 0;
     for (const QString &path : m_contents.files)
         bytes += qMax<qint64>(
             0, QResource(QLatin1Char(':') + root + QLatin1Char('/') + path).uncompressedSize());
-    self->unregisterRoot(root);
+    unregisterRoot(root);
     return bytes;
 }
 

@@ -68,8 +68,8 @@ public:
     QByteArray sha256() const;
 
 private:
-    QString registerRoot();
-    void unregisterRoot(const QString &root);
+    QString registerRoot() const;
+    void unregisterRoot(const QString &root) const;
 
     QString m_fileName;
     QFile m_ownFile;

@@ -1,4 +1,5 @@
 #include "PackagingRun.h"
+#include "FileIdentity.h"
 #include "PackageCheck.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -175,21 +175,6 @@ bool syncDirectory(const QString &dir)
 #endif
 }
 
-// Whether the open file is still the one that bears the name.
-bool stillNamed(const QFile &file, const QString &name)
-{
-#ifdef Q_OS_UNIX
-    struct stat open;
-    struct stat named;
-    return ::fstat(file.handle(), &open) == 0 &&
-           ::lstat(QFile::encodeName(name).constData(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-#else
-    Q_UNUSED(file);
-    return QFileInfo(name).isFile();
-#endif
-}
-
 // Why the description cannot be used; empty when it can.
 QString descriptionProblem(PackageDescription::Status status, const QString &file,
                            PackagingRun::Failure *failure)
@@ -211,19 +196,12 @@ QString descriptionProblem(PackageDescription::Status status, const QString &fil
     return QString();
 }
 
-// What the walk could not read or name; empty when it read everything.
-QString walkProblem(const UpgradeTree::Listing &listing, PackagingRun::Failure *failure)
+// The longest name of a file a run writes next to the upgrade directory, in
+// the file system's bytes: the temporary package and the lock file, the
+// package's name and ten bytes more.
+int longestFileName(const QString &name)
 {
-    *failure = PackagingRun::Failure::Unreadable;
-    if (!listing.unreadableDirectory.isEmpty())
-        return PackagingRun::text("无法读取目录:%1").arg(native(listing.unreadableDirectory));
-    if (!listing.unreadableFile.isEmpty())
-        return PackagingRun::text("无法读取文件:%1").arg(native(listing.unreadableFile));
-    *failure = PackagingRun::Failure::UnpackableName;
-    if (!listing.unpackableName.isEmpty())
-        return PackagingRun::text("无法打包的文件名:%1").arg(native(listing.unpackableName));
-    *failure = PackagingRun::Failure::None;
-    return QString();
+    return QFile::encodeName(RunLock::temporaryPackageName(name)).size();
 }
 
 // The description is rewritten after the walk; the listing takes its new size
@@ -259,13 +237,6 @@ QString PackagingRun::missingMessage(const QString &entry)
     return text("目标路径:%1不存在").arg(entry);
 }
 
-int PackagingRun::longestFileName(const QString &name)
-{
-    // The temporary package and the lock file: the package's name and ten
-    // bytes more, the longest of the run's files.
-    return QFile::encodeName(RunLock::temporaryPackageName(name)).size();
-}
-
 QString PackagingRun::refusal(const Settings &settings)
 {
     if (settings.values.product == 40)
@@ -288,12 +259,31 @@ QString PackagingRun::refusal(const Settings &settings)
     return QString();
 }
 
+QString PackagingRun::walkProblem(const UpgradeTree::Listing &listing, Failure *failure)
+{
+    if (!listing.unreadableDirectory.isEmpty()) {
+        *failure = Failure::Unreadable;
+        return text("无法读取目录:%1").arg(native(listing.unreadableDirectory));
+    }
+    if (!listing.unreadableFile.isEmpty()) {
+        *failure = Failure::Unreadable;
+        return text("无法读取文件:%1").arg(native(listing.unreadableFile));
+    }
+    if (!listing.unpackableName.isEmpty()) {
+        *failure = Failure::UnpackableName;
+        return text("无法打包的文件名:%1").arg(native(listing.unpackableName));
+    }
+    return QString();
+}
+
 bool PackagingRun::describe(const QString &path, const PackageDescription::Values &values,
-                            QString *problem)
+                            QString *problem, Failure *failure)
 {
     const QString file = PackageDescription::filePath(path);
-    Failure failure = Failure::None;
-    *problem = descriptionProblem(PackageDescription::write(file, values), file, &failure);
+    Failure kind = Failure::None;
+    *problem = descriptionProblem(PackageDescription::write(file, values), file, &kind);
+    if (failure)
+        *failure = kind;
     return problem->isEmpty();
 }
 
@@ -342,11 +332,10 @@ bool PackagingRun::admit(const Settings &settings, bool holding)
     const QString parent = QFileInfo(root).absolutePath();
     const QString packageFile = parent + QLatin1Char('/') + name + QStringLiteral(".rcc");
     // Before the walk: a run that holds the directory may be writing into it.
-    RunLock::State lock = holding ? m_lock.lockTree(root) : RunLock::probe(root, parent, name);
-    if (lock == RunLock::State::TreeBusy)
-        return report(Failure::Busy, text("升级目录正在打包中:%1").arg(native(root)));
-    if (lock == RunLock::State::Failed)
-        return report(Failure::Unreadable, text("无法读取目录:%1").arg(native(root)));
+    const RunLock::State probed =
+        holding ? RunLock::State::Free : RunLock::probe(root, parent, name);
+    if (holding ? !lockTree(root) : !treeFree(probed, root))
+        return false;
 
     const QString key = PackageDescription::unstorable(settings.values);
     if (!key.isEmpty())
@@ -387,12 +376,26 @@ bool PackagingRun::admit(const Settings &settings, bool holding)
         return report(Failure::CompilerMissing, text("无法启动资源编译器rcc"));
 
     if (!holding) {
-        if (lock == RunLock::State::PackageBusy)
+        if (probed == RunLock::State::PackageBusy)
             return report(Failure::Busy, text("升级包正在生成中:%1").arg(native(packageFile)));
         return true;
     }
     m_walked = true;
     return lockPackage(parent, name);
+}
+
+bool PackagingRun::treeFree(RunLock::State state, const QString &root)
+{
+    if (state == RunLock::State::TreeBusy)
+        return report(Failure::Busy, text("升级目录正在打包中:%1").arg(native(root)));
+    if (state == RunLock::State::Failed)
+        return report(Failure::Unreadable, text("无法读取目录:%1").arg(native(root)));
+    return true;
+}
+
+bool PackagingRun::lockTree(const QString &root)
+{
+    return treeFree(m_lock.lockTree(root), root);
 }
 
 bool PackagingRun::lockPackage(const QString &parent, const QString &name)
@@ -437,16 +440,14 @@ bool PackagingRun::start(const Settings &settings)
     // Before anything is added to the tree: a run whose description cannot
     // carry the form's values must leave the tree as it found it.
     enterStage(Stage::Describing);
-    const QString description = PackageDescription::filePath(path);
-    const QString problem = descriptionProblem(
-        PackageDescription::write(description, settings.values), description, &m_failure);
-    if (!problem.isEmpty()) {
+    QString problem;
+    if (!describe(path, settings.values, &problem, &m_failure)) {
         emit message(problem);
         m_lock.release();
         fail();
         return false;
     }
-    updateSize(m_listing, description);
+    updateSize(m_listing, PackageDescription::filePath(path));
 
     enterStage(Stage::Placing);
     QString failed;
@@ -488,11 +489,8 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
     // tree itself.
     if (!m_lock.holdsTree()) {
         m_failure = Failure::None;
-        if (m_lock.lockTree(upgradeDir) != RunLock::State::Free) {
-            emit message(text("升级目录正在打包中:%1").arg(native(upgradeDir)));
-            m_failure = Failure::Busy;
+        if (!lockTree(upgradeDir))
             return false;
-        }
     }
     if (!m_lock.holdsPackage() && !lockPackage(parent, name)) {
         m_lock.release();
@@ -508,13 +506,8 @@ bool PackagingRun::startCompiler(const QString &path, const QString &name)
         }
         // Placed by hand beforehand, the placeholders are files like any
         // other; their directories are carried by them.
-        const QString rootName = QFileInfo(upgradeDir).fileName();
-        for (const QString &placeholder : qAsConst(m_listing.placeholders)) {
-            const qint64 size = QFileInfo(placeholder).size();
-            m_listing.files.append(rootName + placeholder.mid(upgradeDir.size()));
-            m_listing.sizes.append(size);
-            m_listing.bytes += size;
-        }
+        for (const QString &placeholder : qAsConst(m_listing.placeholders))
+            UpgradeTree::listFile(m_listing, placeholder, QFileInfo(placeholder).size());
     }
     m_walked = false;
 
@@ -674,7 +667,7 @@ bool PackagingRun::publish()
         // the compiler wrote into; a compiler that put a new file in its place
         // has that one checked, and it is that one that must still bear the
         // name when it is published.
-        if (!stillNamed(m_temporary, temporary)) {
+        if (!stillNamed(m_temporary.handle(), QFile::encodeName(temporary))) {
             m_temporary.close();
             if (QFileInfo(temporary).isSymLink() || !m_temporary.open(QIODevice::ReadOnly))
                 return report(Failure::PackageMismatch, text("升级包校验失败:%1").arg(packageName));
@@ -697,7 +690,7 @@ bool PackagingRun::publish()
     // the run says so: after a crash the name holds a whole package or none.
     enterStage(Stage::Publishing);
     const bool synced = syncToDisk(m_temporary.handle());
-    if (!stillNamed(m_temporary, temporary)) {
+    if (!stillNamed(m_temporary.handle(), QFile::encodeName(temporary))) {
         m_sha256.clear();
         return report(Failure::PackageMismatch, text("升级包校验失败:%1").arg(packageName));
     }

@@ -114,9 +114,9 @@ public:
     // looked at; empty when there is none.
     static QString refusal(const Settings &settings);
     // Writes the values into the directory's description; on failure the
-    // reason is in `problem`.
+    // reason is in `problem`, and its kind in `failure` when asked for.
     static bool describe(const QString &path, const PackageDescription::Values &values,
-                         QString *problem);
+                         QString *problem, Failure *failure = nullptr);
     // Walks the directory and writes its placeholders; on failure the reason
     // is in `problem` and no placeholder of this call is left.
     static bool place(const QString &path, UpgradeTree::Listing *listing, QString *problem);
@@ -124,9 +124,9 @@ public:
     static QString missingMessage(const QString &entry);
     // A message text in the window's translation context.
     static QString text(const char *source);
-    // The longest name of a file a run writes next to the upgrade directory,
-    // in the file system's bytes.
-    static int longestFileName(const QString &name);
+    // What the walk could not read or name, and its kind; empty when it read
+    // everything.
+    static QString walkProblem(const UpgradeTree::Listing &listing, Failure *failure);
 
 signals:
     void message(const QString &text);
@@ -142,6 +142,9 @@ private:
     // write into and the description. Holding: the locks are taken and kept;
     // otherwise only asked about. False: the reason is reported.
     bool admit(const Settings &settings, bool holding);
+    // Report why the directory cannot be had, if it cannot.
+    bool treeFree(RunLock::State state, const QString &root);
+    bool lockTree(const QString &root);
     bool lockPackage(const QString &parent, const QString &name);
     bool report(Failure failure, const QString &text);
     bool publish();

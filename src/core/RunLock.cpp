@@ -1,4 +1,5 @@
 #include "RunLock.h"
+#include "FileIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -33,16 +33,6 @@ bool tryLock(int fd)
         result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0;
-}
-
-// Whether the open file is still the one of that name: its last holder may
-// have removed it between our open() and our lock.
-bool sameFile(int fd, const QByteArray &path)
-{
-    struct stat open;
-    struct stat named;
-    return ::fstat(fd, &open) == 0 && ::lstat(path.constData(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 QByteArray contentsOf(int fd)
@@ -104,7 +94,8 @@ RunLock::State RunLock::lockPackage(const QString &parent, const QString &name)
             ::close(fd);
             return busy ? State::PackageBusy : State::Failed;
         }
-        if (!sameFile(fd, path)) {
+        // Its last holder may have removed it between our open() and our lock.
+        if (!stillNamed(fd, path)) {
             ::close(fd);
             continue;
         }
@@ -129,8 +120,8 @@ void RunLock::release()
     if (m_packageFd >= 0) {
         const QByteArray path = encoded(m_parent + QLatin1Char('/') + lockFileName(m_name));
         // Removed while still held, so that nobody takes a lock on a file
-        // that is on its way out without noticing (see sameFile()).
-        if (sameFile(m_packageFd, path))
+        // that is on its way out without noticing (see lockPackage()).
+        if (stillNamed(m_packageFd, path))
             ::unlink(path.constData());
         ::close(m_packageFd);
         m_packageFd = -1;
@@ -189,7 +180,7 @@ void RunLock::removeLeftovers() const
             continue;
         // Held: a live run, on whatever directory. Free and naming this
         // directory: a run on it that never ended.
-        if (tryLock(fd) && contentsOf(fd) == root && sameFile(fd, path)) {
+        if (tryLock(fd) && contentsOf(fd) == root && stillNamed(fd, path)) {
             const QString name = lock.mid(1).chopped(lockSuffix.size());
             QFile::remove(parent.absoluteFilePath(name + QStringLiteral(".qrc")));
             QFile::remove(parent.absoluteFilePath(temporaryPackageName(name)));

@@ -363,10 +363,22 @@ Listing walk(const QString &path, Walk kind)
     return listing;
 }
 
+void listFile(Listing &listing, const QString &path, qint64 size)
+{
+    addFile(listing, QFileInfo(listing.root).fileName(), path.mid(listing.root.size()), size);
+}
+
+void listVirtualPlaceholders(Listing &listing)
+{
+    const qint64 size = placeholderContent().size();
+    for (const QString &dir : qAsConst(listing.emptyDirectories))
+        listFile(listing, dir + QLatin1Char('/') + placeholderName, size);
+    listing.virtualPlaceholders = true;
+}
+
 bool writePlaceholders(Listing &listing, QString *failedFile)
 {
     const QByteArray content = placeholderContent();
-    const QString rootName = QFileInfo(listing.root).fileName();
     QStringList written;
     for (const QString &dir : qAsConst(listing.emptyDirectories)) {
         qDebug() << dir;
@@ -392,9 +404,7 @@ bool writePlaceholders(Listing &listing, QString *failedFile)
         written.append(placeholder);
     }
     for (const QString &placeholder : qAsConst(written)) {
-        listing.files.append(rootName + placeholder.mid(listing.root.size()));
-        listing.sizes.append(content.size());
-        listing.bytes += content.size();
+        listFile(listing, placeholder, content.size());
         listing.placeholders.append(placeholder);
     }
     return true;

@@ -70,6 +70,15 @@ Listing walk(const QString &path, Walk kind = Walk::Full);
 // into a package as it is.
 QString unpackable(const QByteArray &encodedName);
 
+// Adds the file at `path`, absolute and below the listing's root, to its files
+// as the collection lists it.
+void listFile(Listing &listing, const QString &path, qint64 size);
+
+// Lists a placeholder in each of the listing's empty directories without
+// writing one: the tree as a package made of it holds it, for comparing a
+// package with a tree.
+void listVirtualPlaceholders(Listing &listing);
+
 // Writes a placeholder into each of the listing's empty directories and adds it
 // to the listing's files and placeholders; the directories stay listed as the
 // ones the placeholders carry. When one cannot be written, the ones this call
